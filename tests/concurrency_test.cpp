@@ -1,0 +1,152 @@
+// Several threads on one registry. Run under ThreadSanitizer too: besides
+// the exact counts checked here, no data race may be reported.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics.h"
+
+namespace {
+
+using Counts = std::map<std::string, unsigned int>;
+using velnora::Metrics;
+
+constexpr int kAdders = 4;
+constexpr int kAddsPerThread = 20000;
+
+const std::vector<std::string>& counted_names() {
+  static const std::vector<std::string> names{"access", "error", "", std::string(48, 'n')};
+  return names;
+}
+
+void add_into(Counts& total, const Counts& part) {
+  for (const auto& entry : part) {
+    total[entry.first] += entry.second;
+  }
+}
+
+TEST(ConcurrencyTest, DrainingWhileCountingLosesNothing) {
+  Metrics m;
+  std::atomic<int> adders_left{kAdders};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAdders; ++t) {
+    threads.emplace_back([&m, &adders_left, t] {
+      const auto& names = counted_names();
+      for (int i = 0; i < kAddsPerThread; ++i) {
+        m.add(names[static_cast<std::size_t>(i + t) % names.size()]);
+      }
+      adders_left.fetch_sub(1);
+    });
+  }
+  // New names inserted meanwhile rebalance the tree under the adders.
+  std::thread inserter([&m, &adders_left] {
+    for (int i = 0; adders_left.load() > 0; ++i) {
+      static_cast<void>(m["inserted-" + std::to_string(i % 5000)]);
+    }
+  });
+
+  Counts drained;
+  int drains = 0;
+  while (adders_left.load() > 0) {
+    add_into(drained, m.get_data_and_clear());
+    ++drains;
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  inserter.join();
+  add_into(drained, m.get_data_and_clear());
+
+  unsigned long long total = 0;
+  for (const auto& name : counted_names()) {
+    total += drained[name];
+  }
+  EXPECT_EQ(total, static_cast<unsigned long long>(kAdders) * kAddsPerThread)
+      << "after " << drains << " drains";
+  for (const auto& entry : drained) {
+    if (entry.first.rfind("inserted-", 0) == 0) {
+      EXPECT_EQ(entry.second, 0u) << entry.first;
+    }
+  }
+  EXPECT_TRUE(m.get_data().empty());
+}
+
+bool strictly_ascending(const std::vector<std::string>& names) {
+  return std::adjacent_find(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) { return !(a < b); }) ==
+         names.end();
+}
+
+TEST(ConcurrencyTest, EveryOperationAtOnce) {
+  constexpr int kRounds = 2000;
+  const Counts loaded{{"loaded-a", 1}, {"loaded-b", 2}, {std::string(40, 'L'), 3}};
+  Metrics m(loaded);
+  std::atomic<int> bad_orders{0};
+  std::vector<std::thread> threads;
+
+  threads.emplace_back([&m] {
+    for (int i = 0; i < kRounds; ++i) {
+      static_cast<void>(m["new-" + std::to_string(i)]);
+    }
+  });
+  threads.emplace_back([&m] {
+    for (int i = 0; i < kRounds; ++i) {
+      m.add("added-" + std::to_string(i % 64), 3);
+    }
+  });
+  threads.emplace_back([&m, &bad_orders] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      if (!strictly_ascending(m.keys())) {
+        bad_orders.fetch_add(1);
+      }
+    }
+  });
+  threads.emplace_back([&m] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      // Each snapshot loads a registry of its own.
+      Metrics other(m.get_data());
+      other.add("other");
+    }
+  });
+  threads.emplace_back([&m] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      switch (i % 3) {
+        case 0:
+          m.clear();
+          break;
+        case 1:
+          m.get_data_and_clear();
+          break;
+        default:
+          break;
+      }
+    }
+  });
+  threads.emplace_back([&m, &loaded] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      if (i % 2 == 0) {
+        m.set(loaded);
+      } else {
+        m.set(Counts{{"set-" + std::to_string(i), static_cast<unsigned int>(i)}});
+      }
+    }
+  });
+  for (auto& thread : threads) {
+    thread.join();
+  }
+
+  EXPECT_EQ(bad_orders.load(), 0);
+  // After the storm the registry still behaves: a final load is exact.
+  m.set(loaded);
+  EXPECT_EQ(m.get_data(), loaded);
+  EXPECT_EQ(m.add("loaded-a"), 2u);
+}
+
+}  // namespace

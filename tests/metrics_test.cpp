@@ -1,0 +1,245 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "case_name.h"
+
+namespace {
+
+using Counts = std::map<std::string, unsigned int>;
+using Names = std::vector<std::string>;
+using velnora::Metrics;
+
+static_assert(!std::is_copy_constructible<Metrics>::value, "holds a mutex");
+static_assert(!std::is_move_constructible<Metrics>::value, "holds a mutex");
+static_assert(!std::is_copy_assignable<Metrics>::value, "holds a mutex");
+static_assert(!std::is_move_assignable<Metrics>::value, "holds a mutex");
+static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "counts are 32-bit");
+
+// A name longer than any small-string buffer, so that it allocates.
+const std::string kLong(64, 'x');
+
+TEST(MetricsTest, NewRegistryIsEmpty) {
+  Metrics m;
+  EXPECT_TRUE(m.keys().empty());
+  EXPECT_TRUE(m.get_data().empty());
+  EXPECT_TRUE(m.get_data_and_clear().empty());
+}
+
+TEST(MetricsTest, ReadingAnAbsentNameCreatesItAtZero) {
+  Metrics m;
+  EXPECT_EQ(m["error"], 0u);
+  EXPECT_EQ(m.keys(), Names{"error"});
+  EXPECT_EQ(m.get_data(), (Counts{{"error", 0}}));
+  EXPECT_EQ(m.get_data_and_clear(), (Counts{{"error", 0}}));
+}
+
+struct OrderCase {
+  const char* what;
+  Names inserted;
+  Names expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const OrderCase& c) { return os << c.what; }
+
+class OrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(OrderTest, KeysAndSnapshotsFollowByteOrder) {
+  Metrics m;
+  unsigned int count = 1;
+  for (const auto& name : GetParam().inserted) {
+    m[name] = count++;
+  }
+  EXPECT_EQ(m.keys(), GetParam().expected);
+  Names snapshot_order;
+  for (const auto& entry : m.get_data()) {
+    snapshot_order.push_back(entry.first);
+    // Each name keeps its own count: nothing was folded together.
+    EXPECT_EQ(entry.second, m[entry.first]);
+  }
+  EXPECT_EQ(snapshot_order, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OrderTest,
+    testing::Values(OrderCase{"access_before_error", {"error", "access"}, {"access", "error"}},
+                    OrderCase{"empty_name_first", {"b", "", "a"}, {"", "a", "b"}},
+                    OrderCase{"prefix_first", {"abc", "ab", "a", "abd"}, {"a", "ab", "abc", "abd"}},
+                    OrderCase{"upper_before_lower", {"a", "z", "Z", "A"}, {"A", "Z", "a", "z"}},
+                    OrderCase{"case_and_spaces_kept",
+                              {"access", "Access", " access", "access "},
+                              {" access", "Access", "access", "access "}},
+                    OrderCase{"high_bytes_after_ascii",
+                              {"\xff", "\x80", "z", "~", "\x7f"},
+                              {"z", "~", "\x7f", "\x80", "\xff"}},
+                    OrderCase{"embedded_nul",
+                              {std::string("a\0b", 3), "ab", "a", std::string("a\0", 2)},
+                              {"a", std::string("a\0", 2), std::string("a\0b", 3), "ab"}}),
+    velnora_test::CaseName());
+
+struct WrapCase {
+  const char* what;
+  unsigned int start;
+  unsigned int delta;
+  unsigned int expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const WrapCase& c) { return os << c.what; }
+
+class WrapTest : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(WrapTest, CountsWrapAtThirtyTwoBits) {
+  const WrapCase& c = GetParam();
+  Metrics m;
+
+  m["ref"] = c.start;
+  m["ref"] += c.delta;
+  EXPECT_EQ(m["ref"], c.expected);
+
+  m["add"] = c.start;
+  EXPECT_EQ(m.add("add", c.delta), c.expected);
+  EXPECT_EQ(m["add"], c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WrapTest,
+                         testing::Values(WrapCase{"max_plus_one", UINT_MAX, 1, 0},
+                                         WrapCase{"max_plus_max", UINT_MAX, UINT_MAX, UINT_MAX - 1},
+                                         WrapCase{"two_plus_max", 2, UINT_MAX, 1},
+                                         WrapCase{"below_max", UINT_MAX - 1, 1, UINT_MAX},
+                                         WrapCase{"zero_delta", 7, 0, 7}),
+                         velnora_test::CaseName());
+
+TEST(MetricsTest, AddInsertsAndReturnsTheCountAfterAdding) {
+  Metrics m;
+  EXPECT_EQ(m.add(kLong), 1u);
+  EXPECT_EQ(m.add(kLong), 2u);
+  EXPECT_EQ(m.add(kLong, 40), 42u);
+  EXPECT_EQ(m.add("", 0), 0u);  // a zero delta still creates the entry
+  ++m[kLong];
+  EXPECT_EQ(m.add(kLong, 0), 43u);
+  EXPECT_EQ(m.get_data(), (Counts{{"", 0}, {kLong, 43}}));
+}
+
+TEST(MetricsTest, SnapshotsAreIndependentOfTheRegistry) {
+  Metrics m;
+  m["access"] = 2;
+  m[kLong] = 5;
+
+  Counts snapshot = m.get_data();
+  Names names = m.keys();
+
+  // Registry changes do not reach earlier snapshots...
+  ++m["access"];
+  m["new"] = 9;
+  EXPECT_EQ(snapshot, (Counts{{"access", 2}, {kLong, 5}}));
+  EXPECT_EQ(names, (Names{"access", kLong}));
+  m.clear();
+  EXPECT_EQ(snapshot, (Counts{{"access", 2}, {kLong, 5}}));
+  EXPECT_EQ(names, (Names{"access", kLong}));
+
+  // ...and changes to snapshots do not reach the registry.
+  m["access"] = 1;
+  Counts copy = m.get_data();
+  copy["access"] = 100;
+  copy["other"] = 1;
+  Names listed = m.keys();
+  listed.front() = "renamed";
+  EXPECT_EQ(m.get_data(), (Counts{{"access", 1}}));
+  Counts drained = m.get_data_and_clear();
+  drained["access"] = 50;
+  drained["more"] = 1;
+  EXPECT_TRUE(m.get_data().empty());
+}
+
+TEST(MetricsTest, GetDataAndClearDrainsEverything) {
+  Metrics m;
+  m["access"] = 2;
+  m["error"] = 0;
+  m[kLong] = UINT_MAX;
+  EXPECT_EQ(m.get_data_and_clear(), (Counts{{"access", 2}, {"error", 0}, {kLong, UINT_MAX}}));
+  EXPECT_TRUE(m.keys().empty());
+  EXPECT_TRUE(m.get_data_and_clear().empty());
+  // The registry is usable again afterwards, counting from zero.
+  EXPECT_EQ(m["access"]++, 0u);
+  EXPECT_EQ(m.get_data(), (Counts{{"access", 1}}));
+}
+
+TEST(MetricsTest, ClearRemovesEveryEntry) {
+  Metrics m;
+  m["a"] = 1;
+  m[kLong] = 2;
+  m.clear();
+  EXPECT_TRUE(m.keys().empty());
+  EXPECT_EQ(m["a"], 0u);
+}
+
+struct SetCase {
+  const char* what;
+  Counts before;
+  Counts given;
+};
+
+std::ostream& operator<<(std::ostream& os, const SetCase& c) { return os << c.what; }
+
+class SetTest : public testing::TestWithParam<SetCase> {};
+
+TEST_P(SetTest, ReplacesAndNeverMerges) {
+  const SetCase& c = GetParam();
+  Metrics from_copy(c.before);
+  Metrics from_move(c.before);
+
+  Counts argument = c.given;
+  from_copy.set(argument);
+  EXPECT_EQ(argument, c.given) << "set must not change the caller's map";
+  EXPECT_EQ(from_copy.get_data(), c.given);
+
+  from_move.set(Counts(c.given));
+  EXPECT_EQ(from_move.get_data(), c.given);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, SetTest,
+    testing::Values(SetCase{"empty_empties", {{"a", 1}, {kLong, 2}}, {}},
+                    SetCase{"into_empty", {}, {{"a", 1}, {kLong, 2}}},
+                    SetCase{"disjoint_names_vanish", {{"a", 1}, {"b", 2}}, {{"c", 3}}},
+                    SetCase{"overlap_takes_given_counts",
+                            {{"a", 1}, {"b", 2}, {kLong, 7}},
+                            {{"b", 0}, {kLong, UINT_MAX}}}),
+    velnora_test::CaseName());
+
+TEST(MetricsTest, LoadingConstructorHoldsTheGivenMap) {
+  const Counts given{{"", 3}, {"access", 2}, {kLong, UINT_MAX}};
+  Counts argument = given;
+  Metrics loaded(argument);
+  EXPECT_EQ(argument, given) << "loading must not change the caller's map";
+  EXPECT_EQ(loaded.get_data(), given);
+  EXPECT_EQ(loaded.keys(), (Names{"", "access", kLong}));
+
+  Metrics moved_in{Counts(given)};
+  EXPECT_EQ(moved_in.get_data(), given);
+
+  Metrics empty(Counts{});
+  EXPECT_TRUE(empty.get_data().empty());
+}
+
+TEST(MetricsTest, ReferenceSurvivesInsertingOtherNames) {
+  Metrics m;
+  unsigned int& count = m["middle"];
+  count = 5;
+  for (int i = 0; i < 1000; ++i) {
+    m[std::to_string(i)] = static_cast<unsigned int>(i);
+    m.add("z" + std::to_string(i));
+  }
+  ++count;
+  EXPECT_EQ(&count, &m["middle"]);
+  EXPECT_EQ(m.get_data().at("middle"), 6u);
+}
+
+}  // namespace
