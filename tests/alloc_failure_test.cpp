@@ -161,7 +161,7 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
     if (threw) {
       ++failure_points;
       ASSERT_TRUE(g_fired.load()) << "bad_alloc without an injected failure, k=" << k;
-      EXPECT_EQ(g_live.load(), live_before) << "leak after failure " << k;
+      EXPECT_EQ(g_live.load(), live_before) << "live allocations changed by failure " << k;
       EXPECT_EQ(registry.get_data(), initial()) << "registry changed by failure " << k;
       EXPECT_FALSE(loaded.has_value());
       if (c.keeps_argument) {
