@@ -36,6 +36,7 @@ TEST(ConcurrencyTest, DrainingWhileCountingLosesNothing) {
   Metrics m;
   std::atomic<int> adders_left{kAdders};
   std::vector<std::thread> threads;
+  threads.reserve(kAdders);
   for (int t = 0; t < kAdders; ++t) {
     threads.emplace_back([&m, &adders_left, t] {
       const auto& names = counted_names();

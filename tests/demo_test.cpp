@@ -35,6 +35,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv_storage{path};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_storage.size() + 1);
   for (auto& arg : argv_storage) {
     argv.push_back(&arg[0]);
   }

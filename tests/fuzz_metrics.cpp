@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string divergence = velnora_test::run_model_sequence(data, size);
   if (!divergence.empty()) {
-    std::fprintf(stderr, "registry diverged from the model: %s\n", divergence.c_str());
+    static_cast<void>(
+        std::fprintf(stderr, "registry diverged from the model: %s\n", divergence.c_str()));
     std::abort();
   }
   return 0;

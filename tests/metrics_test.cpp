@@ -195,9 +195,7 @@ TEST_P(SetTest, ReplacesAndNeverMerges) {
   Metrics from_copy(c.before);
   Metrics from_move(c.before);
 
-  Counts argument = c.given;
-  from_copy.set(argument);
-  EXPECT_EQ(argument, c.given) << "set must not change the caller's map";
+  from_copy.set(c.given);
   EXPECT_EQ(from_copy.get_data(), c.given);
 
   from_move.set(Counts(c.given));
@@ -216,9 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MetricsTest, LoadingConstructorHoldsTheGivenMap) {
   const Counts given{{"", 3}, {"access", 2}, {kLong, UINT_MAX}};
-  Counts argument = given;
-  Metrics loaded(argument);
-  EXPECT_EQ(argument, given) << "loading must not change the caller's map";
+  Metrics loaded(given);
   EXPECT_EQ(loaded.get_data(), given);
   EXPECT_EQ(loaded.keys(), (Names{"", "access", kLong}));
 

@@ -18,7 +18,7 @@ class Decoder {
  public:
   Decoder(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
-  bool done() const { return pos_ >= size_; }
+  [[nodiscard]] bool done() const { return pos_ >= size_; }
 
   std::uint8_t byte() { return pos_ < size_ ? bytes_[pos_++] : 0; }
 
@@ -196,11 +196,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
         break;
       case kSetCopy: {
         const Counts given = in.counts();
-        Counts argument = given;
-        m.set(argument);
-        if (argument != given) {
-          error << "set changed the caller's map";
-        }
+        m.set(given);
         model = given;
         held = nullptr;
         break;

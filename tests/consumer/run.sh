@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs the consumer three ways against velnora built with the given
+# extra CMake arguments: find_package against a staged install,
+# add_subdirectory of the source tree, and pkg-config against the same
+# install. Usage: tests/consumer/run.sh WORK_DIR [CMAKE_ARG...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+rm -rf "$1"
+mkdir -p "$1"
+work=$(cd "$1" && pwd)
+shift
+
+check() {
+  local how=$1
+  shift
+  if ! diff -u "$here/expected.txt" <("$@"); then
+    echo "consumer via $how printed the wrong counts" >&2
+    exit 1
+  fi
+  echo "consumer via $how: $("$@" | tr '\n' ' ')"
+}
+
+cmake -S "$source_dir" -B "$work/velnora" -G Ninja -DVELNORA_BUILD_TESTS=OFF \
+  -DVELNORA_BUILD_DEMO=OFF "$@" >/dev/null
+cmake --build "$work/velnora" >/dev/null
+# Configured for the default prefix, installed to another: nothing in the
+# package may point back at the first.
+cmake --install "$work/velnora" --prefix "$work/stage" >/dev/null
+libdir=$(find "$work/stage" -name 'libvelnora.*' -printf '%h\n' | head -n 1)
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+cmake -S "$here" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" "$@" >/dev/null
+cmake --build "$work/find_package" >/dev/null
+check find_package "$work/find_package/consumer"
+
+cmake -S "$here" -B "$work/add_subdirectory" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" "$@" >/dev/null
+cmake --build "$work/add_subdirectory" >/dev/null
+check add_subdirectory "$work/add_subdirectory/consumer"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046 # the flags are meant to split
+"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
+  $(pkg-config --libs velnora)
+check pkg-config "$work/pkg-config-consumer"
