@@ -6,12 +6,6 @@ Metrics::Metrics() = default;
 
 Metrics::Metrics(std::map<std::string, unsigned int> initial) { set(std::move(initial)); }
 
-unsigned int Metrics::add(const std::string& name, unsigned int delta) {
-  std::lock_guard<std::mutex> lock(mtx);
-  // Unsigned arithmetic: a count past the largest value wraps to 0.
-  return data[name] += delta;
-}
-
 void Metrics::clear() {
   std::lock_guard<std::mutex> lock(mtx);
   data.clear();

@@ -74,9 +74,14 @@ class Metrics {
 
   // Adds `delta` to the count under `name` (inserting `name` with 0 first when
   // absent) with unsigned wrap-around, and returns the count after adding.
-  // One ordered-map search under the lock. Throws `std::bad_alloc` when
-  // inserting fails; the registry is unchanged.
-  unsigned int add(const std::string& name, unsigned int delta = 1);
+  // One ordered-map search under the lock; defined here so that the hot path
+  // costs no call. Throws `std::bad_alloc` when inserting fails; the registry
+  // is unchanged.
+  unsigned int add(const std::string& name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx);
+    // Unsigned arithmetic: a count past the largest value wraps to 0.
+    return data[name] += delta;
+  }
 
   // Removes every entry, holding the lock throughout. References returned by
   // `operator[]` die. Throws `std::system_error` if the lock cannot be taken,

@@ -1,0 +1,321 @@
+// velnora-bench: what each call of velnora::Metrics costs beside what a user
+// would pick instead, measured in one run so that ratios between rows hold
+// on a noisy machine. bench/report turns the JSON output into a ratio table.
+//
+// Counting rows ("count/<impl>/<names>"): one event per iteration, by name,
+// over a fixed pseudo-random order of 2 or 1,000 names. In the 4-thread rows
+// every thread counts its own copy of the names in one shared counter set,
+// so that the increment through operator[]'s reference is race-free while
+// all threads contend for the same lock.
+//
+// Snapshot and loading rows ("snapshot/...", "load/..."): 100,000 names;
+// only the call itself is timed, not building its input or destroying its
+// result. Every input map is a copy of the generated one, so that all of them
+// have their nodes laid out alike.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "metrics.h"
+
+#ifdef VELNORA_BENCH_PROMETHEUS
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+#endif
+
+namespace {
+
+using Counts = std::map<std::string, unsigned int>;
+
+constexpr int kMaxThreads = 4;
+constexpr std::size_t kOrderLength = 1U << 14U;
+
+// `count` distinct names of 20 to 40 bytes, the same on every run.
+std::vector<std::string> make_names(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(20, 40);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::vector<std::string> names;
+  names.reserve(count);
+  while (names.size() < count) {
+    std::string name(static_cast<std::size_t>(length(random)), ' ');
+    for (auto& c : name) {
+      c = static_cast<char>(letter(random));
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The names one thread counts, in the fixed order it counts them.
+struct EventStream {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> order;
+};
+
+EventStream make_stream(std::size_t name_count, int thread) {
+  EventStream stream;
+  for (auto& name : make_names(name_count, 1234)) {
+    stream.names.push_back(name + "#" + std::to_string(thread));
+  }
+  std::mt19937 random(99);
+  std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(name_count - 1));
+  stream.order.resize(kOrderLength);
+  for (auto& index : stream.order) {
+    index = pick(random);
+  }
+  return stream;
+}
+
+const EventStream& stream_for(std::size_t name_count, int thread) {
+  // Built before any benchmark runs (see main), so threads only read them.
+  static const std::vector<EventStream> two = [] {
+    std::vector<EventStream> s;
+    for (int t = 0; t < kMaxThreads; ++t) s.push_back(make_stream(2, t));
+    return s;
+  }();
+  static const std::vector<EventStream> thousand = [] {
+    std::vector<EventStream> s;
+    for (int t = 0; t < kMaxThreads; ++t) s.push_back(make_stream(1000, t));
+    return s;
+  }();
+  return (name_count == 2 ? two : thousand)[static_cast<std::size_t>(thread)];
+}
+
+struct VelnoraIndex {
+  velnora::Metrics metrics;
+  void count(const std::string& name) { ++metrics[name]; }
+};
+
+struct VelnoraAdd {
+  velnora::Metrics metrics;
+  void count(const std::string& name) { metrics.add(name); }
+};
+
+struct BareMap {
+  Counts counts;
+  void count(const std::string& name) { ++counts[name]; }
+};
+
+struct MutexMap {
+  std::mutex mutex;
+  Counts counts;
+  void count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counts[name];
+  }
+};
+
+struct MutexUnorderedMap {
+  std::mutex mutex;
+  std::unordered_map<std::string, unsigned int> counts;
+  void count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counts[name];
+  }
+};
+
+#ifdef VELNORA_BENCH_PROMETHEUS
+struct PrometheusByLabel {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& family =
+      prometheus::BuildCounter().Name("events_total").Help("Events").Register(registry);
+  void count(const std::string& name) { family.Add({{"event", name}}).Increment(); }
+};
+#endif
+
+// One counter set per name count, shared by all threads of a run.
+template <typename Counter>
+Counter& counter_for(std::size_t name_count) {
+  static Counter two;
+  static Counter thousand;
+  return name_count == 2 ? two : thousand;
+}
+
+template <typename Counter>
+void count_by_name(benchmark::State& state) {
+  const auto name_count = static_cast<std::size_t>(state.range(0));
+  Counter& counter = counter_for<Counter>(name_count);
+  const EventStream& stream = stream_for(name_count, state.thread_index());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    counter.count(stream.names[stream.order[i]]);
+    i = (i + 1) & (kOrderLength - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Inserts every name that any thread will count before any benchmark runs,
+// so that every counter set's nodes are allocated alike, whatever order the
+// benchmarks later run in and however the heap has been used by then.
+template <typename Counter>
+void prefill() {
+  for (const std::size_t name_count : {std::size_t{2}, std::size_t{1000}}) {
+    for (int t = 0; t < kMaxThreads; ++t) {
+      for (const auto& name : stream_for(name_count, t).names) {
+        counter_for<Counter>(name_count).count(name);
+      }
+    }
+  }
+}
+
+template <typename Counter>
+void register_counting(const char* impl, bool threads_allowed) {
+  prefill<Counter>();
+  auto* bench =
+      benchmark::RegisterBenchmark((std::string("count/") + impl).c_str(), count_by_name<Counter>);
+  bench->Arg(2)->Arg(1000)->UseRealTime()->Threads(1);
+  if (threads_allowed) {
+    bench->Threads(kMaxThreads);
+  }
+}
+
+constexpr std::size_t kBigNames = 100000;
+
+const Counts& big_counts() {
+  static const Counts counts = [] {
+    Counts c;
+    unsigned int n = 0;
+    for (auto& name : make_names(kBigNames, 4321)) {
+      c.emplace(std::move(name), n++);
+    }
+    return c;
+  }();
+  return counts;
+}
+
+// Times `call` alone; what it returns is destroyed after the clock stops.
+template <typename Call>
+auto timed(benchmark::State& state, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  const auto stop = std::chrono::steady_clock::now();
+  state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  return result;
+}
+
+void snapshot_keys(benchmark::State& state) {
+  velnora::Metrics metrics(big_counts());
+  for (auto _ : state) {
+    auto names = timed(state, [&] { return metrics.keys(); });
+    benchmark::DoNotOptimize(names.data());
+  }
+}
+
+void snapshot_get_data(benchmark::State& state) {
+  velnora::Metrics metrics(big_counts());
+  for (auto _ : state) {
+    auto copy = timed(state, [&] { return metrics.get_data(); });
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+
+void snapshot_get_data_and_clear(benchmark::State& state) {
+  velnora::Metrics metrics(big_counts());
+  for (auto _ : state) {
+    auto drained = timed(state, [&] { return metrics.get_data_and_clear(); });
+    benchmark::DoNotOptimize(drained.size());
+    metrics.set(std::move(drained));  // refill without a copy, untimed
+  }
+}
+
+void baseline_map_copy(benchmark::State& state) {
+  const Counts source = big_counts();
+  for (auto _ : state) {
+    auto copy = timed(state, [&] { return Counts(source); });
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+
+void load_constructor_copy(benchmark::State& state) {
+  const Counts source = big_counts();
+  std::optional<velnora::Metrics> metrics;
+  for (auto _ : state) {
+    timed(state, [&] { return &metrics.emplace(source); });
+    metrics.reset();
+  }
+}
+
+void load_constructor_move(benchmark::State& state) {
+  Counts source = big_counts();
+  std::optional<velnora::Metrics> metrics;
+  for (auto _ : state) {
+    timed(state, [&] { return &metrics.emplace(std::move(source)); });
+    source = metrics->get_data_and_clear();
+    metrics.reset();
+  }
+}
+
+void load_set_copy(benchmark::State& state) {
+  const Counts source = big_counts();
+  velnora::Metrics metrics;
+  for (auto _ : state) {
+    timed(state, [&] {
+      metrics.set(source);
+      return 0;
+    });
+    auto old = metrics.get_data_and_clear();  // destroyed untimed
+  }
+}
+
+void load_set_move(benchmark::State& state) {
+  Counts source = big_counts();
+  velnora::Metrics metrics;
+  for (auto _ : state) {
+    timed(state, [&] {
+      metrics.set(std::move(source));
+      return 0;
+    });
+    source = metrics.get_data_and_clear();
+  }
+}
+
+void register_all() {
+  register_counting<VelnoraIndex>("velnora_index", true);
+  register_counting<VelnoraAdd>("velnora_add", true);
+  register_counting<BareMap>("map_bare", false);  // unsynchronised: one thread only
+  register_counting<MutexMap>("map_mutex", true);
+  register_counting<MutexUnorderedMap>("unordered_map_mutex", true);
+#ifdef VELNORA_BENCH_PROMETHEUS
+  register_counting<PrometheusByLabel>("prometheus_by_label", true);
+#endif
+  const std::pair<const char*, void (*)(benchmark::State&)> whole_map[] = {
+      {"snapshot/keys", snapshot_keys},
+      {"snapshot/get_data", snapshot_get_data},
+      {"snapshot/get_data_and_clear", snapshot_get_data_and_clear},
+      {"snapshot/map_copy", baseline_map_copy},
+      {"load/constructor_copy", load_constructor_copy},
+      {"load/constructor_move", load_constructor_move},
+      {"load/set_copy", load_set_copy},
+      {"load/set_move", load_set_move},
+  };
+  for (const auto& [name, function] : whole_map) {
+    benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  register_all();
+  big_counts();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
