@@ -29,6 +29,10 @@
 
 #include "metrics.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef VELNORA_BENCH_PROMETHEUS
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -126,6 +130,10 @@ struct MutexUnorderedMap {
     ++counts[name];
   }
 };
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #ifdef VELNORA_BENCH_PROMETHEUS
 struct PrometheusByLabel {
@@ -288,6 +296,10 @@ void register_all() {
   register_counting<BareMap>("map_bare", false);  // unsynchronised: one thread only
   register_counting<MutexMap>("map_mutex", true);
   register_counting<MutexUnorderedMap>("unordered_map_mutex", true);
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef VELNORA_BENCH_PROMETHEUS
   register_counting<PrometheusByLabel>("prometheus_by_label", true);
 #endif
@@ -309,6 +321,12 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Keep freed memory in the process: otherwise whichever whole-map row
+  // happens to follow a large free pays for faulting the pages back in.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
