@@ -69,32 +69,39 @@ struct EventStream {
   std::vector<std::uint32_t> order;
 };
 
-EventStream make_stream(std::size_t name_count, int thread) {
-  EventStream stream;
-  for (auto& name : make_names(name_count, 1234)) {
-    stream.names.push_back(name + "#" + std::to_string(thread));
-  }
-  std::mt19937 random(99);
+// Fixed seeds: every run counts the same names in the same order.
+constexpr std::uint32_t kNameSeed = 1234;
+constexpr std::uint32_t kOrderSeed = 99;
+constexpr std::uint32_t kBigNameSeed = 4321;
+
+std::vector<std::uint32_t> make_order(std::size_t name_count, std::uint32_t seed) {
+  std::mt19937 random(seed);
   std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(name_count - 1));
-  stream.order.resize(kOrderLength);
-  for (auto& index : stream.order) {
+  std::vector<std::uint32_t> order(kOrderLength);
+  for (auto& index : order) {
     index = pick(random);
   }
-  return stream;
+  return order;
+}
+
+std::vector<EventStream> make_streams(std::size_t name_count) {
+  const std::vector<std::string> names = make_names(name_count, kNameSeed);
+  const std::vector<std::uint32_t> order = make_order(name_count, kOrderSeed);
+  std::vector<EventStream> streams(kMaxThreads);
+  for (std::size_t t = 0; t < streams.size(); ++t) {
+    streams[t].names.reserve(names.size());
+    for (const auto& name : names) {
+      streams[t].names.push_back(name + "#" + std::to_string(t));
+    }
+    streams[t].order = order;
+  }
+  return streams;
 }
 
 const EventStream& stream_for(std::size_t name_count, int thread) {
-  // Built before any benchmark runs (see main), so threads only read them.
-  static const std::vector<EventStream> two = [] {
-    std::vector<EventStream> s;
-    for (int t = 0; t < kMaxThreads; ++t) s.push_back(make_stream(2, t));
-    return s;
-  }();
-  static const std::vector<EventStream> thousand = [] {
-    std::vector<EventStream> s;
-    for (int t = 0; t < kMaxThreads; ++t) s.push_back(make_stream(1000, t));
-    return s;
-  }();
+  // Built before any benchmark runs (see prefill), so threads only read them.
+  static const std::vector<EventStream> two = make_streams(2);
+  static const std::vector<EventStream> thousand = make_streams(1000);
   return (name_count == 2 ? two : thousand)[static_cast<std::size_t>(thread)];
 }
 
@@ -155,7 +162,7 @@ Counter& counter_for(std::size_t name_count) {
 template <typename Counter>
 void count_by_name(benchmark::State& state) {
   const auto name_count = static_cast<std::size_t>(state.range(0));
-  Counter& counter = counter_for<Counter>(name_count);
+  auto& counter = counter_for<Counter>(name_count);
   const EventStream& stream = stream_for(name_count, state.thread_index());
   std::size_t i = 0;
   for (auto _ : state) {
@@ -196,13 +203,17 @@ const Counts& big_counts() {
   static const Counts counts = [] {
     Counts c;
     unsigned int n = 0;
-    for (auto& name : make_names(kBigNames, 4321)) {
+    for (auto& name : make_names(kBigNames, kBigNameSeed)) {
       c.emplace(std::move(name), n++);
     }
     return c;
   }();
   return counts;
 }
+
+// A copy of the 100,000 counters with its nodes laid out in order, as every
+// registry's own copy is; all whole-map rows start from one.
+Counts fresh_copy() { return big_counts(); }
 
 // Times `call` alone; what it returns is destroyed after the clock stops.
 template <typename Call>
@@ -240,7 +251,7 @@ void snapshot_get_data_and_clear(benchmark::State& state) {
 }
 
 void baseline_map_copy(benchmark::State& state) {
-  const Counts source = big_counts();
+  const Counts source = fresh_copy();
   for (auto _ : state) {
     auto copy = timed(state, [&] { return Counts(source); });
     benchmark::DoNotOptimize(copy.size());
@@ -248,7 +259,7 @@ void baseline_map_copy(benchmark::State& state) {
 }
 
 void load_constructor_copy(benchmark::State& state) {
-  const Counts source = big_counts();
+  const Counts source = fresh_copy();
   std::optional<velnora::Metrics> metrics;
   for (auto _ : state) {
     timed(state, [&] { return &metrics.emplace(source); });
@@ -257,7 +268,7 @@ void load_constructor_copy(benchmark::State& state) {
 }
 
 void load_constructor_move(benchmark::State& state) {
-  Counts source = big_counts();
+  Counts source = fresh_copy();
   std::optional<velnora::Metrics> metrics;
   for (auto _ : state) {
     timed(state, [&] { return &metrics.emplace(std::move(source)); });
@@ -267,7 +278,7 @@ void load_constructor_move(benchmark::State& state) {
 }
 
 void load_set_copy(benchmark::State& state) {
-  const Counts source = big_counts();
+  const Counts source = fresh_copy();
   velnora::Metrics metrics;
   for (auto _ : state) {
     timed(state, [&] {
@@ -279,7 +290,7 @@ void load_set_copy(benchmark::State& state) {
 }
 
 void load_set_move(benchmark::State& state) {
-  Counts source = big_counts();
+  Counts source = fresh_copy();
   velnora::Metrics metrics;
   for (auto _ : state) {
     timed(state, [&] {
@@ -324,8 +335,9 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Keep freed memory in the process: otherwise whichever whole-map row
   // happens to follow a large free pays for faulting the pages back in.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // No thread has started yet.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
