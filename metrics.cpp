@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include <utility>
+
 namespace velnora {
 
 Metrics::Metrics() = default;

@@ -31,7 +31,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace velnora {
@@ -51,7 +50,6 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
   Metrics(Metrics&&) = delete;
   Metrics& operator=(Metrics&&) = delete;
-  ~Metrics() = default;
 
   // Returns a reference to the count stored under `name`, inserting `name`
   // with count 0 when it is absent. One ordered-map search, O(log n). Reading
@@ -100,7 +98,9 @@ class Metrics {
 
   // Returns the contents as they stood and leaves the registry empty, both
   // under one hold of the lock. The contents are moved out, not copied: O(1),
-  // no allocation. References returned by `operator[]` die.
+  // no allocation. References returned by `operator[]` die. Throws
+  // `std::system_error` if the lock cannot be taken, in which case nothing is
+  // removed.
   std::map<std::string, unsigned int> get_data_and_clear();
 
  private:
