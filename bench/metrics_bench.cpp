@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -137,10 +138,6 @@ struct MutexUnorderedMap {
     ++counts[name];
   }
 };
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #ifdef VELNORA_BENCH_PROMETHEUS
 struct PrometheusByLabel {
@@ -307,14 +304,10 @@ void register_all() {
   register_counting<BareMap>("map_bare", false);  // unsynchronised: one thread only
   register_counting<MutexMap>("map_mutex", true);
   register_counting<MutexUnorderedMap>("unordered_map_mutex", true);
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #ifdef VELNORA_BENCH_PROMETHEUS
   register_counting<PrometheusByLabel>("prometheus_by_label", true);
 #endif
-  const std::pair<const char*, void (*)(benchmark::State&)> whole_map[] = {
+  const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 8> whole_map{{
       {"snapshot/keys", snapshot_keys},
       {"snapshot/get_data", snapshot_get_data},
       {"snapshot/get_data_and_clear", snapshot_get_data_and_clear},
@@ -323,7 +316,7 @@ void register_all() {
       {"load/constructor_move", load_constructor_move},
       {"load/set_copy", load_set_copy},
       {"load/set_move", load_set_move},
-  };
+  }};
   for (const auto& [name, function] : whole_map) {
     benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
   }

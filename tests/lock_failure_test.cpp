@@ -44,7 +44,10 @@ namespace {
 using Counts = std::map<std::string, unsigned int>;
 using velnora::Metrics;
 
-const Counts kInitial{{"access", 2}, {"error", 0}, {std::string(40, 'n'), 7}};
+const Counts& initial() {
+  static const Counts counts{{"access", 2}, {"error", 0}, {std::string(40, 'n'), 7}};
+  return counts;
+}
 
 struct LockCase {
   const char* what;
@@ -56,7 +59,7 @@ std::ostream& operator<<(std::ostream& os, const LockCase& c) { return os << c.w
 class LockFailureTest : public testing::TestWithParam<LockCase> {};
 
 TEST_P(LockFailureTest, ThrowsSystemErrorAndChangesNothing) {
-  Metrics m(kInitial);
+  Metrics m(initial());
   g_fail_locks.store(true);
   std::error_code code;
   try {
@@ -66,7 +69,7 @@ TEST_P(LockFailureTest, ThrowsSystemErrorAndChangesNothing) {
   }
   g_fail_locks.store(false);
   EXPECT_EQ(code, std::error_code(EINVAL, std::generic_category()));
-  EXPECT_EQ(m.get_data(), kInitial);
+  EXPECT_EQ(m.get_data(), initial());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LockCase{"get_data", [](Metrics& m) { static_cast<void>(m.get_data()); }},
                     LockCase{"get_data_and_clear", [](Metrics& m) { m.get_data_and_clear(); }},
                     LockCase{"loading another registry",
-                             [](Metrics&) { Metrics other(kInitial); }}),
+                             [](Metrics&) { Metrics other(initial()); }}),
     velnora_test::CaseName());
 
 }  // namespace

@@ -24,7 +24,7 @@ static_assert(!std::is_move_assignable<Metrics>::value, "holds a mutex");
 static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "counts are 32-bit");
 
 // A name longer than any small-string buffer, so that it allocates.
-const std::string kLong(64, 'x');
+constexpr const char* kLong = "zz-a-name-longer-than-any-small-string-buffer";
 
 TEST(MetricsTest, NewRegistryIsEmpty) {
   Metrics m;
