@@ -109,7 +109,7 @@ struct FailureCase {
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.what; }
 
-const Counts with(Counts counts, const std::string& name, unsigned int count) {
+Counts with(Counts counts, const std::string& name, unsigned int count) {
   counts[name] = count;
   return counts;
 }
