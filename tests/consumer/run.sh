@@ -12,13 +12,14 @@ work=$(cd "$1" && pwd)
 shift
 
 check() {
-  local how=$1
+  local how=$1 out="$work/$1.out"
   shift
-  if ! diff -u "$here/expected.txt" <("$@"); then
+  "$@" >"$out"
+  if ! diff -u "$here/expected.txt" "$out"; then
     echo "consumer via $how printed the wrong counts" >&2
     exit 1
   fi
-  echo "consumer via $how: $("$@" | tr '\n' ' ')"
+  echo "consumer via $how: $(tr '\n' ' ' <"$out")"
 }
 
 cmake -S "$source_dir" -B "$work/velnora" -G Ninja -DVELNORA_BUILD_TESTS=OFF \
