@@ -87,9 +87,14 @@ bool strictly_ascending(const std::vector<std::string>& names) {
 
 TEST(ConcurrencyTest, EveryOperationAtOnce) {
   constexpr int kRounds = 2000;
-  const Counts loaded{{"loaded-a", 1}, {"loaded-b", 2}, {std::string(40, 'L'), 3}};
+  // Large enough that loading it and copying it take a while under the lock.
+  Counts loaded{{"loaded-a", 1}, {"loaded-b", 2}, {std::string(40, 'L'), 3}};
+  for (unsigned int i = 0; i < 1000; ++i) {
+    loaded.emplace("loaded-" + std::to_string(i), i);
+  }
   Metrics m(loaded);
   std::atomic<int> bad_orders{0};
+  std::atomic<int> bad_loads{0};
   std::vector<std::thread> threads;
 
   threads.emplace_back([&m] {
@@ -109,11 +114,16 @@ TEST(ConcurrencyTest, EveryOperationAtOnce) {
       }
     }
   });
-  threads.emplace_back([&m] {
+  threads.emplace_back([&m, &bad_loads] {
     for (int i = 0; i < kRounds / 4; ++i) {
-      // Each snapshot loads a registry of its own.
-      Metrics other(m.get_data());
-      other.add("other");
+      // Each snapshot loads a registry of its own, which must hold exactly it.
+      Counts snapshot = m.get_data();
+      Metrics other(snapshot);
+      other.add("other-" + std::to_string(i));
+      ++snapshot["other-" + std::to_string(i)];
+      if (other.get_data() != snapshot) {
+        bad_loads.fetch_add(1);
+      }
     }
   });
   threads.emplace_back([&m] {
@@ -144,6 +154,7 @@ TEST(ConcurrencyTest, EveryOperationAtOnce) {
   }
 
   EXPECT_EQ(bad_orders.load(), 0);
+  EXPECT_EQ(bad_loads.load(), 0) << "a registry loaded from a snapshot did not hold it";
   // After the storm the registry still behaves: a final load is exact.
   m.set(loaded);
   EXPECT_EQ(m.get_data(), loaded);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -225,13 +227,125 @@ TEST(MetricsTest, LoadingConstructorHoldsTheGivenMap) {
   EXPECT_TRUE(empty.get_data().empty());
 }
 
+// `size` counters named `stem` + i for i from `first`, with counts that
+// differ by name. Every third name is long enough to allocate.
+Counts generated(std::size_t size, std::size_t first, unsigned int salt) {
+  Counts counts;
+  for (std::size_t i = first; i < first + size; ++i) {
+    std::string name = (i % 3 == 0 ? std::string(kLong) : std::string("n")) + std::to_string(i);
+    counts.emplace(std::move(name), static_cast<unsigned int>(i) * 7U + salt);
+  }
+  return counts;
+}
+
+Names keys_of(const Counts& counts) {
+  Names names;
+  for (const auto& entry : counts) {
+    names.push_back(entry.first);
+  }
+  return names;
+}
+
+// The first place where two counter maps differ, or "" when they are equal;
+// keeps the failure of a comparison of thousands of entries readable.
+std::string difference(const Counts& got, const Counts& want) {
+  std::ostringstream out;
+  auto g = got.begin();
+  auto w = want.begin();
+  for (; g != got.end() && w != want.end(); ++g, ++w) {
+    if (*g != *w) {
+      out << "got {" << g->first << ", " << g->second << "} where {" << w->first << ", "
+          << w->second << "} was expected";
+      return out.str();
+    }
+  }
+  if (g != got.end() || w != want.end()) {
+    out << "got " << got.size() << " entries, expected " << want.size();
+  }
+  return out.str();
+}
+
+struct SizeCase {
+  const char* what;
+  std::size_t size;
+};
+
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.what; }
+
+// Whole-registry calls at sizes where a fault could hide: none, one, two,
+// hundreds and thousands of entries.
+class SizeTest : public testing::TestWithParam<SizeCase> {
+ protected:
+  [[nodiscard]] std::size_t size() const { return GetParam().size; }
+};
+
+TEST_P(SizeTest, LoadingHoldsTheGivenMap) {
+  const Counts given = generated(size(), 0, 1);
+  Metrics from_copy(given);
+  EXPECT_EQ(difference(from_copy.get_data(), given), "");
+  Metrics from_move{Counts(given)};
+  EXPECT_EQ(difference(from_move.get_data(), given), "");
+  EXPECT_EQ(from_move.keys(), keys_of(given));
+}
+
+TEST_P(SizeTest, SetReplacesTheWholeContents) {
+  // Half the old names come back with new counts, the rest are new.
+  const Counts before = generated(size(), 0, 1);
+  const Counts given = generated(size(), size() / 2, 2);
+  Metrics from_copy(before);
+  from_copy.set(given);
+  EXPECT_EQ(difference(from_copy.get_data(), given), "");
+  Metrics from_move(before);
+  from_move.set(Counts(given));
+  EXPECT_EQ(difference(from_move.get_data(), given), "");
+  EXPECT_EQ(from_move.keys(), keys_of(given));
+}
+
+TEST_P(SizeTest, ClearRemovesEveryEntry) {
+  Metrics m(generated(size(), 0, 1));
+  m.clear();
+  EXPECT_EQ(m.keys(), Names{});
+  EXPECT_EQ(difference(m.get_data(), {}), "");
+}
+
+TEST_P(SizeTest, DrainReturnsEveryEntryAndEmpties) {
+  const Counts given = generated(size(), 0, 1);
+  Metrics m(given);
+  ++m["counted-after-loading"];
+  Counts expected = given;
+  ++expected["counted-after-loading"];
+  EXPECT_EQ(difference(m.get_data_and_clear(), expected), "");
+  EXPECT_EQ(m.keys(), Names{});
+  EXPECT_EQ(difference(m.get_data_and_clear(), {}), "");
+}
+
+TEST_P(SizeTest, SnapshotsHoldEveryEntryInOrder) {
+  Metrics m;
+  // Inserted one by one in reverse order, unlike the loading paths above.
+  const Counts given = generated(size(), 0, 3);
+  for (auto it = given.rbegin(); it != given.rend(); ++it) {
+    m.add(it->first, it->second);
+  }
+  EXPECT_EQ(m.keys(), keys_of(given));
+  EXPECT_EQ(difference(m.get_data(), given), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest,
+                         testing::Values(SizeCase{"empty", 0}, SizeCase{"one", 1},
+                                         SizeCase{"two", 2}, SizeCase{"hundreds", 300},
+                                         SizeCase{"thousands", 5000}),
+                         velnora_test::CaseName());
+
 TEST(MetricsTest, ReferenceSurvivesInsertingOtherNames) {
   Metrics m;
   unsigned int& count = m["middle"];
   count = 5;
   for (int i = 0; i < 1000; ++i) {
-    m[std::to_string(i)] = static_cast<unsigned int>(i);
-    m.add("z" + std::to_string(i));
+    const std::string number = std::to_string(i);
+    m[number] = static_cast<unsigned int>(i);
+    // Appended rather than `"z" + number`, which g++ 12 at -O3 in C++20
+    // mistakes for an overlapping copy (-Wrestrict).
+    m.add(std::string("z").append(number));
   }
   ++count;
   EXPECT_EQ(&count, &m["middle"]);

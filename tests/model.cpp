@@ -1,8 +1,11 @@
 #include "model.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <iterator>
 #include <map>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -18,7 +21,7 @@ class Decoder {
  public:
   Decoder(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
-  [[nodiscard]] bool done() const { return pos_ >= size_; }
+  [[nodiscard]] bool done() const { return pos_ >= size_ || budget_ == 0; }
 
   std::uint8_t byte() { return pos_ < size_ ? bytes_[pos_++] : 0; }
 
@@ -72,36 +75,137 @@ class Decoder {
     }
   }
 
+  // How many entries one call generates: mostly 0, 1, 2 or a few, sometimes
+  // hundreds or thousands, so that behaviour that depends on size is reached.
+  // No more than the input's remaining budget (see spend).
+  std::size_t size() {
+    const std::uint8_t pick = byte();
+    std::size_t wanted = 0;
+    if (pick < 40) {
+      wanted = 0;
+    } else if (pick < 80) {
+      wanted = 1;
+    } else if (pick < 120) {
+      wanted = 2;
+    } else if (pick < 200) {
+      wanted = 3 + pick % 4U;
+    } else if (pick < 248) {
+      wanted = 100 + std::size_t{byte()} * 2U;
+    } else {
+      wanted = 1000 + std::size_t{byte()} * 4U;
+    }
+    return std::min(wanted, budget_);
+  }
+
+  // A run of generated names, a stem followed by consecutive decimals. Runs
+  // from different stems or starts overlap, and meet the pool names too.
+  struct Range {
+    std::string stem;
+    std::size_t start = 0;
+    std::size_t count = 0;
+    unsigned int base = 0;  // the i-th name's delta is base + i * step
+    unsigned int step = 0;
+
+    [[nodiscard]] std::string name(std::size_t i) const { return stem + std::to_string(start + i); }
+    [[nodiscard]] unsigned int delta(std::size_t i) const {
+      return base + static_cast<unsigned int>(i) * step;
+    }
+  };
+
+  Range range() {
+    static const std::vector<std::string> stems{"", "access", "r-", std::string(24, 'k'), "\xff"};
+    Range r;
+    r.stem = stems[byte() % stems.size()];
+    r.start = std::size_t{byte()} * 8U;
+    r.count = size();
+    r.base = delta();
+    r.step = byte();
+    return r;
+  }
+
+  // A counter map: a few names with their counts, sometimes a generated
+  // range of hundreds or thousands besides.
   Counts counts() {
     Counts result;
     for (unsigned int n = byte() % 6U; n > 0; --n) {
       result[name()] = delta();
     }
+    if (byte() % 4U == 0) {
+      const Range r = range();
+      for (std::size_t i = 0; i < r.count; ++i) {
+        result[r.name(i)] = r.delta(i);
+      }
+    }
     return result;
   }
 
+  // Charges `entries` visited entries to the input. Once its budget is
+  // spent the input counts as done, so that no input, however it repeats
+  // calls over thousands of entries, makes a slow run.
+  void spend(std::size_t entries) { budget_ -= std::min(entries, budget_); }
+
  private:
+  static constexpr std::size_t kBudget = 2500;
+
   const std::uint8_t* bytes_;
   std::size_t size_;
   std::size_t pos_ = 0;
+  std::size_t budget_ = kBudget;
 };
 
-std::string describe(const Counts& counts) {
-  std::ostringstream out;
-  out << "{";
-  for (const auto& entry : counts) {
-    out << " \"";
-    for (const char c : entry.first) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-        out << "\\x" << std::hex << static_cast<unsigned int>(u) << std::dec;
-      } else {
-        out << c;
-      }
+void describe_entry(std::ostream& out, const Counts::value_type& entry) {
+  out << '"';
+  for (const char c : entry.first) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      out << "\\x" << std::hex << static_cast<unsigned int>(u) << std::dec;
+    } else {
+      out << c;
     }
-    out << "\":" << entry.second;
+  }
+  out << "\":" << entry.second;
+}
+
+// The first entries of `counts`, enough to recognise it without flooding the
+// report when it holds thousands.
+std::string describe(const Counts& counts) {
+  constexpr std::size_t kShown = 12;
+  std::ostringstream out;
+  out << counts.size() << " entries {";
+  std::size_t shown = 0;
+  for (const auto& entry : counts) {
+    if (shown++ == kShown) {
+      out << " ...";
+      break;
+    }
+    out << ' ';
+    describe_entry(out, entry);
   }
   out << " }";
+  return out.str();
+}
+
+// Where `got` first departs from `want`.
+std::string first_difference(const Counts& got, const Counts& want) {
+  std::ostringstream out;
+  auto g = got.begin();
+  auto w = want.begin();
+  while (g != got.end() && w != want.end() && *g == *w) {
+    ++g;
+    ++w;
+  }
+  out << "first difference at entry " << std::distance(got.begin(), g) << ": ";
+  if (g != got.end()) {
+    describe_entry(out, *g);
+  } else {
+    out << "(end)";
+  }
+  out << " where the model has ";
+  if (w != want.end()) {
+    describe_entry(out, *w);
+  } else {
+    out << "(end)";
+  }
   return out.str();
 }
 
@@ -126,23 +230,43 @@ enum Op : std::uint8_t {
   kReload,
   kHoldReference,
   kWriteHeldReference,
+  kAddRange,
+  kReadRange,
   kOpCount
 };
+
+constexpr std::size_t kCompareEveryCallUpTo = 8;
+
+bool touches_many(Op op) {
+  switch (op) {
+    case kRead:
+    case kIncrementThroughReference:
+    case kAdd:
+    case kHoldReference:
+    case kWriteHeldReference:
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
 std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
   Decoder in(bytes, size);
-  std::optional<velnora::Metrics> registry;
-  registry.emplace();
+  // Reloading destroys the registry and builds a new one in its place.
+  auto registry = std::make_unique<velnora::Metrics>();
   Counts model;
   // A reference from operator[], kept across calls while its entry lives.
   unsigned int* held = nullptr;
   std::string held_name;
 
+  // Reused across steps: building a stream per call costs more than most calls.
+  std::ostringstream error;
   for (int step = 0; !in.done(); ++step) {
     const auto op = static_cast<Op>(in.byte() % kOpCount);
-    std::ostringstream error;
+    const std::size_t size_before = model.size();
+    error.str({});
     velnora::Metrics& m = *registry;
     switch (op) {
       case kRead: {
@@ -175,15 +299,18 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
           error << "keys differ from the model's order";
         }
         break;
-      case kGetData:
-        if (m.get_data() != model) {
-          error << "get_data differs";
+      case kGetData: {
+        const Counts got = m.get_data();
+        if (got != model) {
+          error << "get_data " << first_difference(got, model);
         }
         break;
+      }
       case kGetDataAndClear: {
         const Counts got = m.get_data_and_clear();
         if (got != model) {
-          error << "get_data_and_clear returned " << describe(got);
+          error << "get_data_and_clear returned " << describe(got) << ", "
+                << first_difference(got, model);
         }
         model.clear();
         held = nullptr;
@@ -211,7 +338,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
       case kReload: {
         const Counts given = in.counts();
         registry.reset();
-        registry.emplace(given);
+        registry = std::make_unique<velnora::Metrics>(given);
         model = given;
         held = nullptr;
         break;
@@ -229,16 +356,46 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
         }
         break;
       }
+      case kAddRange: {
+        const Decoder::Range r = in.range();
+        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+          const std::string name = r.name(i);
+          const unsigned int got = m.add(name, r.delta(i));
+          const unsigned int want = model[name] += r.delta(i);
+          if (got != want) {
+            error << "add of ranged name " << i << " returned " << got << ", model " << want;
+          }
+        }
+        break;
+      }
+      case kReadRange: {
+        const Decoder::Range r = in.range();
+        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+          const std::string name = r.name(i);
+          const unsigned int got = m[name];
+          if (got != model[name]) {
+            error << "operator[] of ranged name " << i << " read " << got << ", model "
+                  << model[name];
+          }
+        }
+        break;
+      }
       case kOpCount:
         break;
     }
+    in.spend(touches_many(op) ? 1 + size_before + model.size() : 1);
     if (error.tellp() == 0 && held != nullptr && *held != model[held_name]) {
       error << "held reference reads " << *held << ", model " << model[held_name];
     }
-    if (error.tellp() == 0) {
+    // The whole contents are compared after every call while the registry
+    // is small. A large one is compared after each call that touches many
+    // entries, and at the end, which keeps long runs over thousands of
+    // entries cheap enough to fuzz.
+    if (error.tellp() == 0 &&
+        (model.size() <= kCompareEveryCallUpTo || touches_many(op) || in.done())) {
       const Counts contents = registry->get_data();
       if (contents != model) {
-        error << "contents " << describe(contents);
+        error << "contents " << describe(contents) << ", " << first_difference(contents, model);
       }
     }
     if (error.tellp() != 0) {
