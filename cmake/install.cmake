@@ -1,5 +1,8 @@
 # Install rules: the library, <velnora/metrics.h>, a CMake package exporting
-# velnora::metrics, and a relocatable pkg-config file.
+# velnora::metrics, and a pkg-config file. Everything a program needs at run
+# time is in the `runtime` component (the shared library); everything needed
+# to build against velnora is in `dev`, so that binary packages can split
+# along those lines.
 
 include(CMakePackageConfigHelpers)
 
@@ -7,34 +10,50 @@ set(VELNORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velnora)
 
 install(TARGETS velnora_metrics
   EXPORT velnoraTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES metrics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora)
+install(FILES metrics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora COMPONENT dev)
 
 install(EXPORT velnoraTargets
   NAMESPACE velnora::
-  DESTINATION ${VELNORA_CMAKE_DIR})
+  DESTINATION ${VELNORA_CMAKE_DIR}
+  COMPONENT dev)
 configure_package_config_file(cmake/velnoraConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfig.cmake
   INSTALL_DESTINATION ${VELNORA_CMAKE_DIR})
+# Before 1.0 a minor release may break the API, so find_package(velnora 0.1)
+# accepts 0.1.x only; from 1.0 on, any later release of the same major.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(velnora_compatibility SameMinorVersion)
+else()
+  set(velnora_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${velnora_compatibility})
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfigVersion.cmake
-  DESTINATION ${VELNORA_CMAKE_DIR})
+  DESTINATION ${VELNORA_CMAKE_DIR}
+  COMPONENT dev)
 
-# The .pc file finds the prefix from its own place, so that an install moved
-# with `cmake --install --prefix DIR` stays right.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   message(FATAL_ERROR "velnora.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
-file(RELATIVE_PATH VELNORA_PC_TO_PREFIX
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" VELNORA_PC_TO_PREFIX "${VELNORA_PC_TO_PREFIX}")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # A distribution's own prefix: plain paths, which pkg-config recognises as
+  # the system's and leaves out of the flags.
+  set(VELNORA_PC_PREFIX /usr)
+else()
+  # Anywhere else the .pc file finds the prefix from its own place, so that
+  # an install moved with `cmake --install --prefix DIR` stays right.
+  file(RELATIVE_PATH velnora_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" velnora_pc_to_prefix "${velnora_pc_to_prefix}")
+  set(VELNORA_PC_PREFIX "\${pcfiledir}/${velnora_pc_to_prefix}")
+endif()
 configure_file(cmake/velnora.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)

@@ -22,7 +22,7 @@ check() {
   echo "consumer via $how: $(tr '\n' ' ' <"$out")"
 }
 
-cmake -S "$source_dir" -B "$work/velnora" -G Ninja -DVELNORA_BUILD_TESTS=OFF \
+cmake -S "$source_dir" -B "$work/velnora" -G Ninja -DBUILD_TESTING=OFF \
   -DVELNORA_BUILD_DEMO=OFF "$@" >/dev/null
 cmake --build "$work/velnora" >/dev/null
 # Configured for the default prefix, installed to another: nothing in the
@@ -34,6 +34,20 @@ export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 cmake -S "$here" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" "$@" >/dev/null
 cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
+
+# Before 1.0 every minor release may break the API: asking for 0.2 must
+# refuse the 0.1 install.
+if cmake -S "$here" -B "$work/find_package-0.2" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
+  -DVELNORA_WANTED_VERSION=0.2 "$@" >"$work/find_package-0.2.log" 2>&1; then
+  echo "find_package(velnora 0.2) accepted the 0.1 install" >&2
+  exit 1
+fi
+if ! grep -q 'velnoraConfig.cmake, version: 0.1' "$work/find_package-0.2.log"; then
+  cat "$work/find_package-0.2.log" >&2
+  echo "find_package(velnora 0.2) failed, but not for the version" >&2
+  exit 1
+fi
+echo "find_package(velnora 0.2): refused the 0.1 install"
 
 cmake -S "$here" -B "$work/add_subdirectory" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" "$@" >/dev/null
 cmake --build "$work/add_subdirectory" >/dev/null

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, checks them with lintian, installs them, builds
+# and runs the consumer against /usr three ways (find_package, pkg-config and
+# a plain -lvelnora), then purges the packages, on failure too. Needs root.
+# Usage: tests/consumer/debian.sh WORK_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+rm -rf "$1"
+mkdir -p "$1"
+work=$(cd "$1" && pwd)
+
+check() {
+  local how=$1 out="$work/$1.out"
+  shift
+  "$@" >"$out"
+  if ! diff -u "$here/expected.txt" "$out"; then
+    echo "packaged consumer via $how printed the wrong counts" >&2
+    exit 1
+  fi
+  echo "packaged consumer via $how: $(tr '\n' ' ' <"$out")"
+}
+
+# The README's commands: the deb preset, built into the work directory.
+(cd "$source_dir" && cmake --preset deb -B "$work/velnora" >/dev/null)
+cmake --build "$work/velnora" --target package >/dev/null
+mapfile -t debs < <(find "$work/velnora" -maxdepth 1 -name '*.deb' | sort)
+if [ "${#debs[@]}" -ne 2 ]; then
+  echo "expected a runtime and a -dev package, found: ${debs[*]}" >&2
+  exit 1
+fi
+for deb in "${debs[@]}"; do
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Package Depends | tr '\n' ' ')"
+done
+
+# Errors and warnings fail; the warnings kept are explained in the README.
+lintian --fail-on error,warning --suppress-tags maintscript-calls-ldconfig "${debs[@]}"
+
+packages=()
+for deb in "${debs[@]}"; do
+  packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+purge() { apt-get purge -y "${packages[@]}" >/dev/null 2>&1 || true; }
+trap purge EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]}" >/dev/null
+
+cmake -S "$here" -B "$work/find_package" -G Ninja >/dev/null
+cmake --build "$work/find_package" >/dev/null
+check find_package "$work/find_package/consumer"
+
+# shellcheck disable=SC2046 # the flags are meant to split
+"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
+  $(pkg-config --libs velnora)
+check pkg-config "$work/pkg-config-consumer"
+
+"${CXX:-c++}" -std=c++17 "$here/main.cpp" -o "$work/plain-consumer" -lvelnora
+check "plain -lvelnora" "$work/plain-consumer"
+
+purge
+trap - EXIT
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    echo "$package is still installed after the purge" >&2
+    exit 1
+  fi
+done
+echo "packages purged: ${packages[*]}"
