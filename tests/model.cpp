@@ -145,7 +145,7 @@ class Decoder {
   void spend(std::size_t entries) { budget_ -= std::min(entries, budget_); }
 
  private:
-  static constexpr std::size_t kBudget = 2500;
+  static constexpr std::size_t kBudget = 1500;
 
   const std::uint8_t* bytes_;
   std::size_t size_;
