@@ -1,8 +1,9 @@
 #include "prometheus.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -27,11 +28,28 @@ std::string describe_char(char c) {
   return hex;
 }
 
+// `text` for an error message: bytes outside printable ASCII, which could
+// cut the message short (NUL) or garble a terminal, as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHexDigits[u >> 4U];
+      out += kHexDigits[u & 0xfU];
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void refuse(const char* what, const std::string& name, std::size_t at,
                          const char* rule) {
-  throw std::invalid_argument(std::string(what) + " \"" + name + "\": " + describe_char(name[at]) +
-                              " at position " + std::to_string(at) + " is not allowed (" + rule +
-                              ")");
+  throw std::invalid_argument(std::string(what) + " \"" + printable(name) +
+                              "\": " + describe_char(name[at]) + " at position " +
+                              std::to_string(at) + " is not allowed (" + rule + ")");
 }
 
 // `colons` distinguishes metric names, which may hold ':', from label names.
@@ -51,42 +69,94 @@ void check_name(const char* what, const std::string& name, bool colons) {
   }
 }
 
-// Appends `text` with `\` and newline escaped, and `"` too when `quote`.
-void append_escaped(std::string& out, std::string_view text, bool quote) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\\' && c != '\n' && (c != '"' || !quote)) {
-      continue;
+// Writes `text` at `p` with `\\` and newline escaped, and `"` too when
+// `quote`; returns the end. Room for twice `text` must be there.
+char* write_escaped(char* p, std::string_view text, bool quote) {
+  for (const char c : text) {
+    if (c == '\\' || c == '\n' || (c == '"' && quote)) {
+      *p++ = '\\';
+      *p++ = c == '\n' ? 'n' : c;
+    } else {
+      *p++ = c;
     }
-    out.append(text, start, i - start);
-    out += '\\';
-    out += c == '\n' ? 'n' : c;
-    start = i + 1;
   }
-  out.append(text, start, text.size() - start);
+  return p;
 }
 
 bool needs_percent(unsigned char u) {
   return u < 0x20 || u > 0x7e || u == '%' || u == '"' || u == '\\';
 }
 
-void append_percent_encoded(std::string& out, std::string_view text) {
+// Writes `text` percent-encoded at `p`; returns the end. Room for three
+// times `text` must be there.
+char* write_percent_encoded(char* p, std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (needs_percent(u)) {
-      out += '%';
-      out += kHexDigits[u >> 4U];
-      out += kHexDigits[u & 0xfU];
+      *p++ = '%';
+      *p++ = kHexDigits[u >> 4U];
+      *p++ = kHexDigits[u & 0xfU];
     } else {
-      out += c;
+      *p++ = c;
     }
   }
+  return p;
 }
 
-// The longest line tail besides the name: the marker label, the count and
-// the punctuation around them.
-constexpr std::size_t kTailBytes = 64;
+char* copy(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// What follows a percent-encoded name on its line, up to the count.
+constexpr std::string_view kMarkerTail = "\",velnora_encoding=\"percent\"} ";
+static_assert(kMarkerTail.substr(2, kPrometheusEncodingLabel.size()) == kPrometheusEncodingLabel);
+
+// Appends to a string through raw pointers into its characters.
+class TextWriter {
+ public:
+  // Sizes `out` for `expected` more bytes.
+  TextWriter(std::string& out, std::size_t expected) : out_(out), end_(out.size()) {
+    out_.resize(end_ + expected);
+  }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+  TextWriter(TextWriter&&) = delete;
+  TextWriter& operator=(TextWriter&&) = delete;
+  // Cuts `out` to what was written. Shrinking a string never throws.
+  ~TextWriter() { out_.resize(end_); }
+
+  // Where to write the next `bytes` (at most), growing `out` when needed.
+  char* room(std::size_t bytes) {
+    if (out_.size() - end_ < bytes) {
+      out_.resize(std::max(2 * out_.size(), end_ + bytes));
+    }
+    return out_.data() + end_;
+  }
+  // Marks everything up to `p` as written.
+  void commit(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
+  void put(std::string_view text) { commit(copy(room(text.size()), text)); }
+
+ private:
+  std::string& out_;
+  std::size_t end_;
+};
+
+// The offset of the first byte of `text` that a label value cannot hold as
+// it is: `\\`, `"`, newline, or any byte of a multi-byte sequence (which
+// must be checked); the size of `text` when there is none, as for most
+// names. One pass with one comparison per byte in the common case.
+std::size_t first_special(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    // '"' (0x22), '\\' (0x5C) and '\n' (0x0A) lie below 0x5D; so do most
+    // bytes, which the second test then clears.
+    if (u >= 0x80 || (u <= '\\' && (u == '\\' || u == '"' || u == '\n'))) {
+      return i;
+    }
+  }
+  return text.size();
+}
 
 // The offset of the first byte at which `text` stops being valid UTF-8, or
 // npos when all of it is.
@@ -184,8 +254,10 @@ PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::str
   }
   header_ = "# HELP " + name_;
   if (!help_.empty()) {
-    header_ += ' ';
-    append_escaped(header_, help_, false);
+    std::string escaped(2 * help_.size(), '\0');
+    escaped.resize(
+        static_cast<std::size_t>(write_escaped(escaped.data(), help_, false) - escaped.data()));
+    header_ += ' ' + escaped;
   }
   header_ += "\n# TYPE " + name_ + " counter\n";
   prefix_ = name_ + "{" + label_ + "=\"";
@@ -193,31 +265,42 @@ PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::str
 
 template <typename Counts>
 void PrometheusFamily::append_samples(std::string& out, const Counts& counts) const {
-  std::size_t bytes = header_.size();
-  for (const auto& entry : counts) {
-    bytes += entry.first.size();
-  }
-  // Escapes can make a line longer than this; the rare extra growth is
-  // left to the string.
-  out.reserve(out.size() + bytes + counts.size() * (prefix_.size() + kTailBytes));
-  out += header_;
+  // Lines are written straight into `out`'s characters: it is sized ahead
+  // (for names up to this long on average; it doubles when that is short)
+  // and cut to what was written at the end. Appending piece by piece costs
+  // more than the formatting itself.
+  constexpr std::size_t kTypicalLine = 48;
+  TextWriter writer(out, header_.size() + counts.size() * (prefix_.size() + kTypicalLine));
+  writer.put(header_);
+  constexpr std::size_t kCountDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+  // `"} `, the count, and the newline.
+  constexpr std::size_t kTail = 3 + kCountDigits + 1;
   for (const auto& [counter, count] : counts) {
-    out += prefix_;
-    if (is_valid_utf8(counter)) {
-      append_escaped(out, counter, true);
-      out += "\"} ";
+    const std::size_t special = first_special(counter);
+    char* p = nullptr;
+    if (special == counter.size()) {
+      p = writer.room(prefix_.size() + counter.size() + kTail);
+      p = copy(p, prefix_);
+      p = copy(p, counter);
+      p = copy(p, "\"} ");
+    } else if (first_invalid_utf8(std::string_view(counter).substr(special)) ==
+               std::string_view::npos) {
+      // Escaping at most doubles a byte.
+      p = writer.room(prefix_.size() + 2 * counter.size() + kTail);
+      p = copy(p, prefix_);
+      p = copy(p, std::string_view(counter).substr(0, special));
+      p = write_escaped(p, std::string_view(counter).substr(special), true);
+      p = copy(p, "\"} ");
     } else {
-      append_percent_encoded(out, counter);
-      out += "\",";
-      out += kPrometheusEncodingLabel;
-      out += "=\"";
-      out += kPrometheusEncodingValue;
-      out += "\"} ";
+      // Percent-encoding at most triples a byte.
+      p = writer.room(prefix_.size() + 3 * counter.size() + kMarkerTail.size() + kTail);
+      p = copy(p, prefix_);
+      p = write_percent_encoded(p, counter);
+      p = copy(p, kMarkerTail);
     }
-    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), count);
-    out.append(digits.data(), result.ptr);
-    out += '\n';
+    p = std::to_chars(p, p + kCountDigits, count).ptr;
+    *p++ = '\n';
+    writer.commit(p);
   }
 }
 
