@@ -166,6 +166,7 @@ double add_rate(bool stalled, int threads, std::chrono::milliseconds duration) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> adds{0};
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

@@ -66,7 +66,7 @@ class HttpEndpoint {
     std::string path = "/metrics";
     // The most bytes taken for the request line and headers together, and
     // separately for a request body.
-    std::size_t max_request_bytes = 16 * 1024;
+    std::size_t max_request_bytes = std::size_t{16} * 1024;
     // How long a client may take to send a whole request (from its first
     // byte or from the end of the previous response on a kept-alive
     // connection), and to take a whole response. Past either, the

@@ -109,7 +109,7 @@ char* copy(char* p, std::string_view text) {
 }
 
 // What follows a percent-encoded name on its line, up to the count.
-constexpr std::string_view kMarkerTail = "\",velnora_encoding=\"percent\"} ";
+constexpr std::string_view kMarkerTail = R"(",velnora_encoding="percent"} )";
 static_assert(kMarkerTail.substr(2, kPrometheusEncodingLabel.size()) == kPrometheusEncodingLabel);
 
 // Appends to a string through raw pointers into its characters.

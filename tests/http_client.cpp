@@ -85,7 +85,7 @@ std::optional<Reply> HttpClient::read(bool head) {
 
 bool HttpClient::closed_by_server(std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  std::vector<char> sink(64 * 1024);
+  std::vector<char> sink(std::size_t{64} * 1024);
   bool closed = false;
   bool failed_otherwise = false;
   while (!closed && !failed_otherwise && std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +124,7 @@ std::string gunzip(const std::string& compressed) {
     throw std::runtime_error("inflateInit2 failed");
   }
   std::string out;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(std::size_t{64} * 1024);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   stream.avail_in = static_cast<uInt>(compressed.size());
   int result = Z_OK;

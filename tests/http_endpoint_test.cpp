@@ -11,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -369,7 +368,7 @@ TEST(HttpEndpointTest, BindFailureNamesTheAddressAndTheReason) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EADDRINUSE);
     EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(options.port)));
-    EXPECT_THAT(e.what(), HasSubstr(std::strerror(EADDRINUSE)));
+    EXPECT_THAT(e.what(), HasSubstr(std::generic_category().message(EADDRINUSE)));
   }
 }
 

@@ -70,10 +70,11 @@ TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> counters;
+  counters.reserve(kCounters);
   std::vector<std::uint64_t> added(kCounters, 0);
   for (int t = 0; t < kCounters; ++t) {
     counters.emplace_back([&, t] {
-      for (std::size_t i = static_cast<std::size_t>(t); !stop.load(); ++i) {
+      for (auto i = static_cast<std::size_t>(t); !stop.load(); ++i) {
         registry->add(name_of(i % kNames));
         ++added[static_cast<std::size_t>(t)];
       }
@@ -82,6 +83,7 @@ TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
 
   std::atomic<int> ok_responses{0};
   std::vector<std::thread> scrapers;
+  scrapers.reserve(kScrapers);
   for (int s = 0; s < kScrapers; ++s) {
     scrapers.emplace_back([&, s] {
       Totals last;

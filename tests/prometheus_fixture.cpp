@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@
 namespace {
 
 std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr std::string_view kDigits = "0123456789abcdef";
   std::string out;
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
@@ -33,7 +34,7 @@ std::string hex(const std::string& bytes) {
 
 template <typename Counts>
 void print_counts(const char* family, const char* label, const Counts& counts, bool last) {
-  std::cout << '"' << family << "\": {\"label\": \"" << label << "\", \"counts\": [";
+  std::cout << '"' << family << R"(": {"label": ")" << label << R"(", "counts": [)";
   const char* separator = "";
   for (const auto& [name, count] : counts) {
     std::cout << separator << "[\"" << hex(name) << "\", " << count << "]";

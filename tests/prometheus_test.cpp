@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Names in the manner of the model test's generator: a pool of awkward
 // ones, arbitrary bytes of every length up to 40, a few long ones, and
 // names that differ from others only in what the encoding touches.
-std::vector<std::string> generated_names() {
+std::vector<std::string> generated_names(std::uint32_t seed) {
   std::vector<std::string> names{"",
                                  "access",
                                  "a",
@@ -284,7 +285,7 @@ std::vector<std::string> generated_names() {
                                  std::string(4096, 'k') + "\xff",
                                  std::string(1 << 20, 'm'),
                                  std::string(1 << 20, 'm') + "\xc3"};
-  std::mt19937 random(20261222);
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<int> length(0, 40);
   for (int i = 0; i < 5000; ++i) {
@@ -292,8 +293,9 @@ std::vector<std::string> generated_names() {
     for (auto& c : name) {
       // Half the names from a few bytes that need escaping or encoding, so
       // that near-collisions are common.
-      static constexpr char kAwkward[] = {'%', '"', '\\', '\n', 'a', '\xc3', '\xa9', '\xff'};
-      c = i % 2 == 0 ? kAwkward[static_cast<std::size_t>(byte(random)) % sizeof(kAwkward)]
+      static constexpr std::array<char, 8> kAwkward{'%', '"',    '\\',   '\n',
+                                                    'a', '\xc3', '\xa9', '\xff'};
+      c = i % 2 == 0 ? kAwkward[static_cast<std::size_t>(byte(random)) % kAwkward.size()]
                      : static_cast<char>(byte(random));
     }
     names.push_back(std::move(name));
@@ -304,7 +306,9 @@ std::vector<std::string> generated_names() {
 TEST(InjectivityTest, DistinctNamesGiveDistinctSeriesThatDecodeBack) {
   Counts counts;
   unsigned int n = 0;
-  for (auto& name : generated_names()) {
+  // A fixed seed: every run checks the same names.
+  constexpr std::uint32_t kSeed = 20261222;
+  for (auto& name : generated_names(kSeed)) {
     counts.emplace(std::move(name), n++);
   }
   ASSERT_GT(counts.size(), 4000U);
