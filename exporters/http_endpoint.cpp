@@ -6,12 +6,14 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -30,7 +32,14 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
+constexpr int kHttp10 = 10;
 constexpr int kHttp11 = 11;
+// After the last response on a connection, what the client still sends is
+// read and dropped for this long at most, and this much at most, before the
+// socket is closed: closing with unread data would reset the connection and
+// could destroy the response before the client has read it.
+constexpr std::chrono::milliseconds kLingerTime(1000);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 // One exposed registry, and in draining mode the totals it has added up.
 struct Registration {
@@ -87,30 +96,39 @@ std::string render(State& state) {
 
 // gzip (RFC 1952) through zlib, in one pass over the whole text.
 std::string gzip(const std::string& text) {
-  z_stream stream{};
-  // Level 1: scrapes compress well at any level, and it costs the least CPU.
-  constexpr int kGzipWindowBits = 15 + 16;
-  constexpr int kMemLevel = 8;
-  if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::bad_alloc();
-  }
   if (text.size() > std::numeric_limits<uInt>::max()) {
-    deflateEnd(&stream);
     throw std::length_error("exposition too large to compress in one pass");
   }
+  struct Deflater {
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    Deflater(Deflater&&) = delete;
+    Deflater& operator=(Deflater&&) = delete;
+    Deflater() {
+      // Level 1: an exposition compresses well at any level, and this one
+      // costs the least CPU. 15 + 16: the largest window, gzip framing.
+      constexpr int kGzipWindowBits = 15 + 16;
+      constexpr int kMemLevel = 8;
+      if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
+        throw std::bad_alloc();
+      }
+    }
+    ~Deflater() { deflateEnd(&stream); }
+    z_stream stream{};
+  } deflater;
+  z_stream& stream = deflater.stream;
   std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
   // zlib's interface is not const-correct; it does not write the input.
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) {
+  // deflateBound leaves room for everything: one call finishes the stream.
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
     throw std::runtime_error("gzip compression failed");
   }
+  out.resize(stream.total_out);
   return out;
 }
 
@@ -209,8 +227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(const Request& request) {
+    const int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
     response_ = Response();
-    response_.version(request.version() == 10 ? 10 : kHttp11);
+    response_.version(version);
     response_.keep_alive(request.keep_alive());
     if (target_path(request.target()) != state_->options.path) {
       plain(http::status::not_found, "Not found\n");
@@ -222,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         exposition(request);
       } catch (const std::exception&) {
         response_ = Response();
-        response_.version(kHttp11);
+        response_.version(version);
         plain(http::status::internal_server_error, "The exposition could not be made\n");
         response_.keep_alive(false);
       }
@@ -268,16 +287,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_write(beast::error_code ec, std::size_t /*bytes*/) {
-    if (ec || !response_.keep_alive()) {
+    if (ec) {
       close();
-      return;
+    } else if (!response_.keep_alive()) {
+      linger();
+    } else {
+      read();
     }
-    read();
+  }
+
+  // Ends the sending side, then drops what the client still sends until it
+  // closes its side too, or the linger time or size runs out.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    constexpr std::size_t kChunk = 4096;
+    stream_.async_read_some(buffer_.prepare(kChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) {
+                                self->close();
+                              } else {
+                                self->discard();
+                              }
+                            });
   }
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
@@ -285,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  std::size_t lingered_ = 0;
   std::shared_ptr<State> state_;
 };
 
@@ -308,21 +353,31 @@ struct HttpEndpoint::Impl {
   explicit Impl(Options options)
       : state(std::make_shared<State>(std::move(options))),
         io(static_cast<int>(state->options.threads)),
-        acceptor(io) {}
+        acceptor(io),
+        retry(io) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }
-      if (!ec) {
-        if (state->connections.fetch_add(1) < state->options.max_connections) {
-          std::make_shared<Connection>(std::move(socket), state)->start();
-        } else {
-          state->connections.fetch_sub(1);
-          beast::error_code ignored;
-          socket.close(ignored);
-        }
+      if (ec) {
+        // Out of descriptors or memory, most likely: accepting again at
+        // once would spin on the same error.
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](beast::error_code wait_error) {
+          if (!wait_error) {
+            accept();
+          }
+        });
+        return;
+      }
+      if (state->connections.fetch_add(1) < state->options.max_connections) {
+        std::make_shared<Connection>(std::move(socket), state)->start();
+      } else {
+        state->connections.fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
       }
       accept();
     });
@@ -331,6 +386,7 @@ struct HttpEndpoint::Impl {
   std::shared_ptr<State> state;
   asio::io_context io;
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 };

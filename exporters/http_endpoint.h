@@ -32,7 +32,9 @@
 // registry: counts taken by another `get_data_and_clear`, or removed by
 // `clear` or `set`, never reach the totals. References returned by the
 // registry's `operator[]` die at every scrape, so count with `add`; and a
-// name counted again after a scrape is inserted again.
+// name counted again after a scrape is inserted again. Should memory run out
+// while a scrape adds drained counts into the totals, the counts not yet
+// added are lost.
 //
 // Ownership: `expose` takes a `std::shared_ptr` and the endpoint keeps the
 // registry alive until the endpoint is destroyed.

@@ -372,6 +372,24 @@ TEST(HttpEndpointTest, BindFailureNamesTheAddressAndTheReason) {
   }
 }
 
+TEST(HttpEndpointTest, ListensOnIpv6LoopbackWhenAsked) {
+  HttpEndpoint::Options options;
+  options.address = "::1";
+  std::unique_ptr<HttpEndpoint> first;
+  try {
+    first = std::make_unique<HttpEndpoint>(options);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  options.port = first->port();
+  try {
+    const HttpEndpoint second(options);
+    ADD_FAILURE() << "a second endpoint listens on [::1]:" << second.port();
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("[::1]:" + std::to_string(options.port)));
+  }
+}
+
 struct BadOptionsCase {
   const char* what;
   std::string address;
