@@ -69,9 +69,9 @@ class HttpEndpoint {
     // The most bytes taken for the request line and headers together, and
     // separately for a request body.
     std::size_t max_request_bytes = std::size_t{16} * 1024;
-    // How long a client may take to send a whole request (from its first
-    // byte or from the end of the previous response on a kept-alive
-    // connection), and to take a whole response. Past either, the
+    // How long a client may take to send a whole request, counted from the
+    // connection's accept or from the end of the previous response on a
+    // kept-alive connection, and to take a whole response. Past either, the
     // connection is closed.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);

@@ -82,8 +82,9 @@ class PrometheusFamily {
 
   // Appends the family's `# HELP` and `# TYPE` lines and one sample line per
   // entry of `counts`, in the map's order, to `out`. O(total bytes of the
-  // names); grows `out` once. Throws `std::bad_alloc`, leaving `out` with a
-  // prefix of the text appended.
+  // names); `out` is sized once for names of typical length and grows
+  // geometrically past that. Throws `std::bad_alloc`, leaving `out` with
+  // whole lines of the text appended.
   void append_to(std::string& out, const std::map<std::string, unsigned int>& counts) const;
   // The same for 64-bit counts. The server stores samples as doubles: counts
   // above 2^53 arrive rounded.
