@@ -1,11 +1,12 @@
-// Several scrapers at once while threads count, in both modes: every
-// response is 200 and parses, no count ever goes down between two scrapes
-// of one scraper, and once counting stops the endpoint exports exactly what
-// was counted. Run under ThreadSanitizer too.
+// Several scrapers at once while threads count and more registries are
+// exposed, in both modes: every response is 200 and parses, no count ever
+// goes down between two scrapes of one scraper, and once counting stops the
+// endpoint exports exactly what was counted. Run under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@ constexpr int kCounters = 4;
 constexpr int kScrapers = 4;
 constexpr int kScrapesEach = 60;
 constexpr std::size_t kNames = 300;
+constexpr int kLateRegistries = 20;
 
 std::string name_of(std::size_t i) {
   // Some names need escaping or encoding, as real ones might.
@@ -43,16 +45,17 @@ std::string name_of(std::size_t i) {
   }
 }
 
-// The counts in one scrape's body, by counter name; fails the test when it
-// does not parse.
+// The counts of the "load" family in one scrape's body, by counter name;
+// fails the test when the body does not parse or that family is missing.
 Totals counts_in(const std::string& body) {
   std::vector<velnora_test::Family> families;
   const std::string error = velnora_test::parse_exposition(body, families);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(families.size(), 1U);
+  EXPECT_FALSE(families.empty());
   Totals counts;
-  for (const auto& family : families) {
-    for (const auto& sample : family.samples) {
+  if (!families.empty()) {
+    EXPECT_EQ(families[0].name, "load");
+    for (const auto& sample : families[0].samples) {
       counts[velnora_test::counter_name(sample, "name")] = sample.value;
     }
   }
@@ -111,6 +114,16 @@ TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
       }
     });
   }
+  // Registration while scrapes read the list of registries.
+  std::thread exposer([&] {
+    for (int i = 0; i < kLateRegistries; ++i) {
+      auto late = std::make_shared<velnora::Metrics>();
+      late->add("late");
+      endpoint.expose(velnora::PrometheusFamily("late_" + std::to_string(i), "name"), late);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  exposer.join();
   for (auto& scraper : scrapers) {
     scraper.join();
   }
@@ -124,6 +137,9 @@ TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
   const std::optional<velnora_test::Reply> reply = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   const Totals exported = counts_in(reply->body);
+  std::vector<velnora_test::Family> families;
+  ASSERT_EQ(velnora_test::parse_exposition(reply->body, families), "");
+  EXPECT_EQ(families.size(), 1U + kLateRegistries);
   std::uint64_t total = 0;
   for (const auto& entry : exported) {
     total += entry.second;
