@@ -71,8 +71,9 @@ def main():
         try:
             targets = api(port, "targets")["activeTargets"]
             target = targets[0] if targets else None
-            # Two healthy scrapes at least, so that the drained totals are final.
-            if target and target["health"] == "up":
+            # A scrape can miss its 1 s timeout on a loaded machine (under a
+            # sanitizer, say): wait for a healthy one that stored everything.
+            if target and target["health"] == "up" and target["lastError"] == "":
                 samples = api(port, "query", 'scrape_samples_scraped{job="velnora"}')["result"]
                 stored = api(port, "query", '{job="velnora",__name__=~"velnora_.*"}')["result"]
                 if samples and len(stored) >= len(expected):
