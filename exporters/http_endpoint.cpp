@@ -32,8 +32,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
-constexpr int kHttp10 = 10;
-constexpr int kHttp11 = 11;
+constexpr unsigned int kHttp10 = 10;
+constexpr unsigned int kHttp11 = 11;
 // After the last response on a connection, what the client still sends is
 // read and dropped for this long at most, and this much at most, before the
 // socket is closed: closing with unread data would reset the connection and
@@ -227,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(const Request& request) {
-    const int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
+    const unsigned int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
     response_ = Response();
     response_.version(version);
     response_.keep_alive(request.keep_alive());
