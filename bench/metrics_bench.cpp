@@ -34,6 +34,10 @@
 #include <malloc.h>
 #endif
 
+#ifdef VELNORA_BENCH_EXPOSITION
+#include "prometheus.h"
+#endif
+
 #ifdef VELNORA_BENCH_PROMETHEUS
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -298,6 +302,26 @@ void load_set_move(benchmark::State& state) {
   }
 }
 
+#ifdef VELNORA_BENCH_EXPOSITION
+// The whole text exposition of a registry: its get_data snapshot and the
+// formatting, as a scrape pays for them.
+void render_exposition(benchmark::State& state) {
+  velnora::Metrics metrics(big_counts());
+  velnora::PrometheusExposition exposition;
+  exposition.add(velnora::PrometheusFamily("events", "name", "Events by name"), metrics);
+  for (auto _ : state) {
+    auto text = timed(state, [&] { return exposition.render(); });
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+void register_exposition() {
+  benchmark::RegisterBenchmark("render/exposition", render_exposition)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+#endif
+
 void register_all() {
   register_counting<VelnoraIndex>("velnora_index", true);
   register_counting<VelnoraAdd>("velnora_add", true);
@@ -337,6 +361,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   register_all();
+#ifdef VELNORA_BENCH_EXPOSITION
+  register_exposition();
+#endif
   big_counts();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,12 +1,29 @@
 # Install rules: the library, <velnora/metrics.h>, a CMake package exporting
-# velnora::metrics, and a pkg-config file. Everything a program needs at run
-# time is in the `runtime` component (the shared library); everything needed
-# to build against velnora is in `dev`, so that binary packages can split
-# along those lines.
+# velnora::metrics (and the exporters' targets, when built), and a pkg-config
+# file for each library. What a program needs at run time is in one
+# component per shared library (`runtime`, `prometheus`, `http`); everything
+# needed to build against velnora is in `dev`, so that binary packages can
+# split along those lines.
 
 include(CMakePackageConfigHelpers)
 
 set(VELNORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velnora)
+
+# The prefix that the .pc files start from.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "velnora.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+endif()
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # A distribution's own prefix: plain paths, which pkg-config recognises as
+  # the system's and leaves out of the flags.
+  set(VELNORA_PC_PREFIX /usr)
+else()
+  # Anywhere else the .pc file finds the prefix from its own place, so that
+  # an install moved with `cmake --install --prefix DIR` stays right.
+  file(RELATIVE_PATH velnora_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" velnora_pc_to_prefix "${velnora_pc_to_prefix}")
+  set(VELNORA_PC_PREFIX "\${pcfiledir}/${velnora_pc_to_prefix}")
+endif()
 
 install(TARGETS velnora_metrics
   EXPORT velnoraTargets
@@ -15,6 +32,9 @@ install(TARGETS velnora_metrics
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES metrics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora COMPONENT dev)
+
+# The exporters join the same export set and the same components.
+include(cmake/exporters_install.cmake)
 
 install(EXPORT velnoraTargets
   NAMESPACE velnora::
@@ -39,20 +59,6 @@ install(FILES
   DESTINATION ${VELNORA_CMAKE_DIR}
   COMPONENT dev)
 
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  message(FATAL_ERROR "velnora.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
-endif()
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  # A distribution's own prefix: plain paths, which pkg-config recognises as
-  # the system's and leaves out of the flags.
-  set(VELNORA_PC_PREFIX /usr)
-else()
-  # Anywhere else the .pc file finds the prefix from its own place, so that
-  # an install moved with `cmake --install --prefix DIR` stays right.
-  file(RELATIVE_PATH velnora_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  string(REGEX REPLACE "/$" "" velnora_pc_to_prefix "${velnora_pc_to_prefix}")
-  set(VELNORA_PC_PREFIX "\${pcfiledir}/${velnora_pc_to_prefix}")
-endif()
 configure_file(cmake/velnora.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -1,13 +1,45 @@
-# Debian packages through CPack (`cmake --build BUILD --target package`):
-#   libvelnora<soversion>  the shared library, named after its soname;
-#   libvelnora-dev         the headers, the CMake package, velnora.pc and the
-#                          .so link (or the static library in a static build),
-#                          depending on exactly the same version of the first.
+# Debian packages through CPack (`cmake --build BUILD --target package`), one
+# per shared library, named after its soname, and one for development:
+#   libvelnora<soversion>             the registry;
+#   libvelnora-prometheus<soversion>  the Prometheus exposition, when built;
+#   libvelnora-http<soversion>        the HTTP endpoint, when built;
+#   libvelnora-dev                    the headers, the CMake package, the .pc
+#                                     files and the .so links (or the static
+#                                     libraries in a static build), depending
+#                                     on exactly the same version of the rest.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr and -DBUILD_SHARED_LIBS=ON, as the
 # `deb` preset does.
 
+set(velnora_runtime_components runtime)
 set(velnora_runtime_package libvelnora${VELNORA_SOVERSION})
+set(velnora_runtime_summary "registry of named event counters for one process")
+set(velnora_runtime_holds "the shared library")
+if(TARGET velnora_prometheus)
+  list(APPEND velnora_runtime_components prometheus)
+  set(velnora_prometheus_package libvelnora-prometheus${VELNORA_SOVERSION})
+  set(velnora_prometheus_summary "Prometheus text exposition of velnora counters")
+  set(velnora_prometheus_holds "the shared library that renders registries as\nPrometheus text")
+  set(velnora_prometheus_depends runtime)
+endif()
+if(TARGET velnora_http)
+  list(APPEND velnora_runtime_components http)
+  set(velnora_http_package libvelnora-http${VELNORA_SOVERSION})
+  set(velnora_http_summary "HTTP endpoint serving velnora counters to Prometheus")
+  set(velnora_http_holds "the shared library that serves the Prometheus text\nover HTTP")
+  set(velnora_http_depends prometheus runtime)
+endif()
 set(velnora_dev_package libvelnora-dev)
+set(velnora_dev_summary "registry of named event counters for one process (development files)")
+set(velnora_dev_holds
+  "the headers, the CMake package, the pkg-config files and\nthe libraries to link against")
+
+if(BUILD_SHARED_LIBS)
+  set(velnora_packaged_components ${velnora_runtime_components} dev)
+  set(velnora_dev_depends ${velnora_runtime_components})
+else()
+  set(velnora_packaged_components dev)
+  set(velnora_dev_depends)
+endif()
 
 # Each package carries its copyright file and the compressed changelog
 # under its own documentation directory. They are left out of a plain
@@ -21,7 +53,7 @@ if(VELNORA_GZIP)
   if(NOT velnora_gzip_status EQUAL 0)
     message(FATAL_ERROR "gzip of the Debian changelog failed: ${velnora_gzip_status}")
   endif()
-  foreach(component runtime dev)
+  foreach(component ${velnora_packaged_components})
     install(FILES cmake/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${velnora_${component}_package}
       COMPONENT ${component}
@@ -38,42 +70,49 @@ set(CPACK_PACKAGE_CONTACT "velnora developers <maintainers@users.noreply.c-seed-
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${velnora_packaged_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies on libc and libstdc++ come from dpkg-shlibdeps, so that they
-# name the versions this build actually needs.
+# Dependencies on libc, libstdc++ and zlib come from dpkg-shlibdeps, so that
+# they name the versions this build actually needs; the libraries' own
+# build directories let it resolve one velnora library needing another.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/exporters)
+# Dependencies between the packages: exactly the same version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# A shlibs file, and the ldconfig trigger that goes with a shared library.
+# The soname changes with every ABI break, so any later release with the
+# same soname will do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 # CPack indents every line of a description by one space; "." is the
 # control-file form of an empty line.
-set(velnora_summary "registry of named event counters for one process")
 set(velnora_details "velnora keeps named 32-bit event counters in one process: bump or read a
 count by name from many threads, list the names, take a snapshot, drain it
-for a reporter, or load a whole set.
+for a reporter, or load a whole set, and export them to Prometheus.
 .")
 
-if(BUILD_SHARED_LIBS)
-  set(CPACK_COMPONENTS_ALL runtime dev)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${velnora_runtime_package})
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  # A shlibs file, and the ldconfig trigger that goes with a shared library.
-  # The soname changes with every ABI break, so any later release with the
-  # same soname will do.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${velnora_summary}\n${velnora_details}\nThis package holds the shared library.")
-  set(velnora_dev_depends DEPENDS runtime)
-else()
-  set(CPACK_COMPONENTS_ALL dev)
-  set(velnora_dev_depends)
-endif()
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${velnora_dev_package})
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "${velnora_summary} (development files)\n${velnora_details}\nThis package holds the header, the CMake package, the pkg-config file and\nthe library to link against.")
+foreach(component ${velnora_packaged_components})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${velnora_${component}_package})
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION
+    "${velnora_${component}_summary}\n${velnora_details}\nThis package holds ${velnora_${component}_holds}.")
+  if(component STREQUAL "dev")
+    set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libdevel)
+  else()
+    set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  endif()
+endforeach()
 
 include(CPack)
-cpack_add_component(runtime DISPLAY_NAME "velnora shared library")
-cpack_add_component(dev DISPLAY_NAME "velnora development files" ${velnora_dev_depends})
+foreach(component ${velnora_packaged_components})
+  set(depends)
+  if(velnora_${component}_depends)
+    set(depends DEPENDS ${velnora_${component}_depends})
+  endif()
+  cpack_add_component(${component} DISPLAY_NAME "${velnora_${component}_package}" ${depends})
+endforeach()

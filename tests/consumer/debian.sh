@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, checks them with lintian, installs them, builds
-# and runs the consumer against /usr three ways (find_package, pkg-config and
-# a plain -lvelnora), then purges the packages, on failure too. Needs root.
+# and runs the consumers (the registry's and the exporters') against /usr
+# three ways (find_package, pkg-config and plain -l flags), then purges the
+# packages, on failure too. Needs root.
 # Usage: tests/consumer/debian.sh WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,11 +12,13 @@ mkdir -p "$1"
 work=$(cd "$1" && pwd)
 
 check() {
-  local how=$1 out="$work/$1.out"
+  local how=$1 expected=$here/expected.txt
   shift
+  case $how in exporters*) expected=$here/exporters_expected.txt ;; esac
+  local out="$work/$how.out"
   "$@" >"$out"
-  if ! diff -u "$here/expected.txt" "$out"; then
-    echo "packaged consumer via $how printed the wrong counts" >&2
+  if ! diff -u "$expected" "$out"; then
+    echo "packaged consumer via $how printed the wrong text" >&2
     exit 1
   fi
   echo "packaged consumer via $how: $(tr '\n' ' ' <"$out")"
@@ -25,8 +28,10 @@ check() {
 (cd "$source_dir" && cmake --preset deb -B "$work/velnora" >/dev/null)
 cmake --build "$work/velnora" --target package >/dev/null
 mapfile -t debs < <(find "$work/velnora" -maxdepth 1 -name '*.deb' | sort)
-if [ "${#debs[@]}" -ne 2 ]; then
-  echo "expected a runtime and a -dev package, found: ${debs[*]}" >&2
+# One package per shared library, and the -dev package; CI builds the
+# endpoint, so all four are there.
+if [ "${#debs[@]}" -ne 4 ]; then
+  echo "expected four packages, found: ${debs[*]}" >&2
   exit 1
 fi
 for deb in "${debs[@]}"; do
@@ -47,14 +52,22 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]}" >/dev/null
 cmake -S "$here" -B "$work/find_package" -G Ninja >/dev/null
 cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
+check exporters-find_package "$work/find_package/exporters_consumer"
 
 # shellcheck disable=SC2046 # the flags are meant to split
 "${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
   $(pkg-config --libs velnora)
 check pkg-config "$work/pkg-config-consumer"
+# shellcheck disable=SC2046 # the flags are meant to split
+"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora-http) "$here/exporters.cpp" \
+  -o "$work/pkg-config-exporters" $(pkg-config --libs velnora-http)
+check exporters-pkg-config "$work/pkg-config-exporters"
 
 "${CXX:-c++}" -std=c++17 "$here/main.cpp" -o "$work/plain-consumer" -lvelnora
 check "plain -lvelnora" "$work/plain-consumer"
+"${CXX:-c++}" -std=c++17 "$here/exporters.cpp" -o "$work/plain-exporters" \
+  -lvelnora-http -lvelnora-prometheus -lvelnora
+check "exporters-plain -lvelnora-http" "$work/plain-exporters"
 
 purge
 trap - EXIT

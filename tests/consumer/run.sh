@@ -12,11 +12,13 @@ work=$(cd "$1" && pwd)
 shift
 
 check() {
-  local how=$1 out="$work/$1.out"
+  local how=$1 expected=$here/expected.txt
   shift
+  case $how in exporters*) expected=$here/exporters_expected.txt ;; esac
+  local out="$work/$how.out"
   "$@" >"$out"
-  if ! diff -u "$here/expected.txt" "$out"; then
-    echo "consumer via $how printed the wrong counts" >&2
+  if ! diff -u "$expected" "$out"; then
+    echo "consumer via $how printed the wrong text" >&2
     exit 1
   fi
   echo "consumer via $how: $(tr '\n' ' ' <"$out")"
@@ -34,6 +36,12 @@ export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 cmake -S "$here" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" "$@" >/dev/null
 cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
+# velnora::http is there when velnora found Boost and zlib; CI installs both.
+exporters=false
+if [ -x "$work/find_package/exporters_consumer" ]; then
+  exporters=true
+  check exporters-find_package "$work/find_package/exporters_consumer"
+fi
 
 # Before 1.0 every minor release may break the API: asking for 0.2 must
 # refuse the 0.1 install.
@@ -52,9 +60,19 @@ echo "find_package(velnora 0.2): refused the 0.1 install"
 cmake -S "$here" -B "$work/add_subdirectory" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" "$@" >/dev/null
 cmake --build "$work/add_subdirectory" >/dev/null
 check add_subdirectory "$work/add_subdirectory/consumer"
+if $exporters; then
+  check exporters-add_subdirectory "$work/add_subdirectory/exporters_consumer"
+fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046 # the flags are meant to split
 "${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
   $(pkg-config --libs velnora)
 check pkg-config "$work/pkg-config-consumer"
+
+if $exporters; then
+  # shellcheck disable=SC2046 # the flags are meant to split
+  "${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora-http) "$here/exporters.cpp" \
+    -o "$work/pkg-config-exporters" $(pkg-config --libs velnora-http)
+  check exporters-pkg-config "$work/pkg-config-exporters"
+fi

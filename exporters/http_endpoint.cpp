@@ -1,0 +1,459 @@
+#include "http_endpoint.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velnora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kAllow = "GET, HEAD";
+constexpr unsigned int kHttp10 = 10;
+constexpr unsigned int kHttp11 = 11;
+// After the last response on a connection, what the client still sends is
+// read and dropped for this long at most, and this much at most, before the
+// socket is closed: closing with unread data would reset the connection and
+// could destroy the response before the client has read it.
+constexpr std::chrono::milliseconds kLingerTime(1000);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// One exposed registry, and in draining mode the totals it has added up.
+struct Registration {
+  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r, HttpEndpoint::Mode m)
+      : family(std::move(f)), registry(std::move(r)), mode(m) {}
+
+  const PrometheusFamily family;
+  const std::shared_ptr<Metrics> registry;
+  const HttpEndpoint::Mode mode;
+  // Held while draining into and formatting `totals`: concurrent scrapes of
+  // one draining registry take turns, so that each exports totals at least
+  // as large as the one before. `add` never takes it.
+  std::mutex totals_mutex;
+  std::map<std::string, std::uint64_t> totals;
+};
+
+// What the connections share with the endpoint; each connection keeps it
+// alive, so that it outlives them however the endpoint stops.
+struct State {
+  explicit State(HttpEndpoint::Options o) : options(std::move(o)) {}
+
+  // The registrations as they stand: copied under the lock, so that a
+  // scrape formats without holding it.
+  std::vector<std::shared_ptr<Registration>> registrations() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+
+  const HttpEndpoint::Options options;
+  std::atomic<std::size_t> connections{0};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Registration>> list;
+};
+
+std::string render(State& state) {
+  std::string text;
+  for (const auto& registration : state.registrations()) {
+    if (registration->mode == HttpEndpoint::Mode::kSnapshot) {
+      registration->family.append_to(text, registration->registry->get_data());
+      continue;
+    }
+    // Declared first so that the drained nodes are freed after the lock is
+    // released.
+    std::map<std::string, unsigned int> drained;
+    const std::lock_guard<std::mutex> lock(registration->totals_mutex);
+    drained = registration->registry->get_data_and_clear();
+    for (const auto& [name, count] : drained) {
+      registration->totals[name] += count;
+    }
+    registration->family.append_to(text, registration->totals);
+  }
+  return text;
+}
+
+// gzip (RFC 1952) through zlib, in one pass over the whole text.
+std::string gzip(const std::string& text) {
+  if (text.size() > std::numeric_limits<uInt>::max()) {
+    throw std::length_error("exposition too large to compress in one pass");
+  }
+  struct Deflater {
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    Deflater(Deflater&&) = delete;
+    Deflater& operator=(Deflater&&) = delete;
+    Deflater() {
+      // Level 1: an exposition compresses well at any level, and this one
+      // costs the least CPU. 15 + 16: the largest window, gzip framing.
+      constexpr int kGzipWindowBits = 15 + 16;
+      constexpr int kMemLevel = 8;
+      if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
+        throw std::bad_alloc();
+      }
+    }
+    ~Deflater() { deflateEnd(&stream); }
+    z_stream stream{};
+  } deflater;
+  z_stream& stream = deflater.stream;
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  // zlib's interface is not const-correct; it does not write the input.
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  // deflateBound leaves room for everything: one call finishes the stream.
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+    throw std::runtime_error("gzip compression failed");
+  }
+  out.resize(stream.total_out);
+  return out;
+}
+
+bool positive_qvalue(std::string_view q) {
+  // A qvalue is "0", "1" or either with up to three decimals: it is above
+  // zero exactly when some digit is not 0.
+  for (const char c : q) {
+    if (c >= '1' && c <= '9') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the request's Accept-Encoding fields allow a gzip response: gzip
+// (or its old name x-gzip) listed with a non-zero weight, or not listed and
+// `*` with a non-zero weight.
+template <typename Fields>
+bool accepts_gzip(const Fields& fields) {
+  std::optional<bool> gzip_allowed;
+  std::optional<bool> any_allowed;
+  const auto range = fields.equal_range(http::field::accept_encoding);
+  for (auto field = range.first; field != range.second; ++field) {
+    for (const auto& coding : http::ext_list(field->value())) {
+      bool allowed = true;
+      for (const auto& param : coding.second) {
+        if (beast::iequals(param.first, "q")) {
+          allowed = positive_qvalue(param.second);
+        }
+      }
+      if (beast::iequals(coding.first, "gzip") || beast::iequals(coding.first, "x-gzip")) {
+        gzip_allowed = allowed;
+      } else if (coding.first == "*") {
+        any_allowed = allowed;
+      }
+    }
+  }
+  return gzip_allowed.value_or(any_allowed.value_or(false));
+}
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Request = http::request<http::string_body>;
+  using Response = http::response<http::string_body>;
+
+  Connection(tcp::socket socket, std::shared_ptr<State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = delete;
+  Connection& operator=(Connection&&) = delete;
+
+  ~Connection() { state_->connections.fetch_sub(1); }
+
+  // Starts on the connection's strand.
+  void start() {
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Connection::read, shared_from_this()));
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(limit(state_->options.max_request_bytes));
+    parser_->body_limit(state_->options.max_request_bytes);
+    stream_.expires_after(state_->options.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+  }
+
+  static std::uint32_t limit(std::size_t bytes) {
+    return bytes > std::numeric_limits<std::uint32_t>::max()
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>(bytes);
+  }
+
+  void on_read(beast::error_code ec, std::size_t /*bytes*/) {
+    if (!ec) {
+      respond(parser_->get());
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(http::status::request_header_fields_too_large);
+    } else if (ec == http::error::body_limit) {
+      refuse(http::status::payload_too_large);
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      refuse(http::status::bad_request);
+    } else {
+      // The client went away, or took too long: nothing to answer.
+      close();
+    }
+  }
+
+  void respond(const Request& request) {
+    const unsigned int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
+    response_ = Response();
+    response_.version(version);
+    response_.keep_alive(request.keep_alive());
+    if (target_path(request.target()) != state_->options.path) {
+      plain(http::status::not_found, "Not found\n");
+    } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      plain(http::status::method_not_allowed, "Method not allowed\n");
+      response_.set(http::field::allow, kAllow);
+    } else {
+      try {
+        exposition(request);
+      } catch (const std::exception&) {
+        response_ = Response();
+        response_.version(version);
+        plain(http::status::internal_server_error, "The exposition could not be made\n");
+        response_.keep_alive(false);
+      }
+    }
+    write();
+  }
+
+  void exposition(const Request& request) {
+    std::string body = render(*state_);
+    response_.result(http::status::ok);
+    response_.set(http::field::content_type, kContentType);
+    response_.set(http::field::vary, "Accept-Encoding");
+    if (accepts_gzip(request)) {
+      body = gzip(body);
+      response_.set(http::field::content_encoding, "gzip");
+    }
+    response_.content_length(body.size());
+    if (request.method() != http::verb::head) {
+      response_.body() = std::move(body);
+    }
+  }
+
+  void plain(http::status status, std::string_view text) {
+    response_.result(status);
+    response_.set(http::field::content_type, "text/plain; charset=utf-8");
+    response_.body() = std::string(text);
+    response_.content_length(text.size());
+  }
+
+  // Answers a request that could not be read, then closes.
+  void refuse(http::status status) {
+    response_ = Response();
+    response_.version(kHttp11);
+    plain(status, std::string(http::obsolete_reason(status)) + "\n");
+    response_.keep_alive(false);
+    write();
+  }
+
+  void write() {
+    stream_.expires_after(state_->options.write_timeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t /*bytes*/) {
+    if (ec) {
+      close();
+    } else if (!response_.keep_alive()) {
+      linger();
+    } else {
+      read();
+    }
+  }
+
+  // Ends the sending side, then drops what the client still sends until it
+  // closes its side too, or the linger time or size runs out.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    constexpr std::size_t kChunk = 4096;
+    stream_.async_read_some(buffer_.prepare(kChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) {
+                                self->close();
+                              } else {
+                                self->discard();
+                              }
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::size_t lingered_ = 0;
+  std::shared_ptr<State> state_;
+};
+
+std::string describe(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+void throw_if(const beast::error_code& ec, const tcp::endpoint& endpoint) {
+  if (ec) {
+    // Asio reports socket failures with the system's error numbers.
+    throw std::system_error(std::error_code(ec.value(), std::system_category()),
+                            "cannot listen on " + describe(endpoint));
+  }
+}
+
+}  // namespace
+
+struct HttpEndpoint::Impl {
+  explicit Impl(Options options)
+      : state(std::make_shared<State>(std::move(options))),
+        io(static_cast<int>(state->options.threads)),
+        acceptor(io),
+        retry(io) {}
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        return;
+      }
+      if (ec) {
+        // Out of descriptors or memory, most likely: accepting again at
+        // once would spin on the same error.
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](beast::error_code wait_error) {
+          if (!wait_error) {
+            accept();
+          }
+        });
+        return;
+      }
+      if (state->connections.fetch_add(1) < state->options.max_connections) {
+        std::make_shared<Connection>(std::move(socket), state)->start();
+      } else {
+        state->connections.fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
+      accept();
+    });
+  }
+
+  std::shared_ptr<State> state;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+};
+
+HttpEndpoint::HttpEndpoint() : HttpEndpoint(Options()) {}
+
+HttpEndpoint::HttpEndpoint(Options options) {
+  if (options.path.empty() || options.path[0] != '/') {
+    throw std::invalid_argument("path \"" + options.path + "\" does not begin with '/'");
+  }
+  if (options.threads == 0) {
+    throw std::invalid_argument("an endpoint needs at least one thread");
+  }
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(options.address, ec);
+  if (ec) {
+    throw std::invalid_argument("\"" + options.address + "\" is not an IPv4 or IPv6 address");
+  }
+  const tcp::endpoint wanted(address, options.port);
+  const unsigned int thread_count = options.threads;
+  impl_ = std::make_unique<Impl>(std::move(options));
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(wanted.protocol(), ec);
+  throw_if(ec, wanted);
+  // Lets a restarted process bind while the old one's connections linger
+  // in TIME_WAIT; it does not allow two listeners on one port.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  throw_if(ec, wanted);
+  acceptor.bind(wanted, ec);
+  throw_if(ec, wanted);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  throw_if(ec, wanted);
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->threads.reserve(thread_count);
+  for (unsigned int i = 0; i < thread_count; ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+}
+
+HttpEndpoint::~HttpEndpoint() {
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) {
+    thread.join();
+  }
+  // Destroying the io_context destroys the handlers still queued, and with
+  // them every connection and its socket; then the registrations go.
+}
+
+void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry, Mode mode) {
+  if (registry == nullptr) {
+    throw std::invalid_argument("family \"" + family.name() + "\": the registry is null");
+  }
+  State& state = *impl_->state;
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& registration : state.list) {
+    if (registration->family.name() == family.name()) {
+      throw std::invalid_argument("family name \"" + family.name() +
+                                  "\" is already taken by another registry");
+    }
+  }
+  state.list.push_back(
+      std::make_shared<Registration>(std::move(family), std::move(registry), mode));
+}
+
+std::uint16_t HttpEndpoint::port() const noexcept { return impl_->port; }
+
+const std::string& HttpEndpoint::address() const noexcept { return impl_->state->options.address; }
+
+}  // namespace velnora

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Checks what a Prometheus server holds after scraping the test endpoint.
+
+Usage: prometheus_server_check.py FIXTURE_JSON PROMETHEUS_PORT
+
+The expected series are derived here from the counter names alone, by the
+rules the exposition documents: a name that is valid UTF-8 is the label's
+value as it is; any other is percent-encoded (every %, ", \\ and every byte
+outside 0x20-0x7E as %XX) and marked with velnora_encoding="percent"; the
+empty name leaves the series without the label. Every wait is bounded.
+"""
+
+import json
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+DEADLINE_SECONDS = 90
+SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+             "scrape_samples_post_metric_relabeling", "scrape_series_added"}
+
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def api(port, path, query=None):
+    data = urllib.parse.urlencode({"query": query}).encode() if query else None
+    with opener.open("http://127.0.0.1:%d/api/v1/%s" % (port, path), data=data, timeout=20) as r:
+        reply = json.load(r)
+    if reply.get("status") != "success":
+        raise RuntimeError("%s: %s" % (path, reply))
+    return reply["data"]
+
+
+def expected_labels(family, label, name):
+    labels = {"__name__": family}
+    try:
+        value = name.decode("utf-8")  # strict: refuses overlongs and surrogates
+        encoded = False
+    except UnicodeDecodeError:
+        value = "".join(chr(b) if 0x20 <= b <= 0x7E and chr(b) not in '%"\\' else "%%%02X" % b
+                        for b in name)
+        encoded = True
+    if value:
+        labels[label] = value
+    if encoded:
+        labels["velnora_encoding"] = "percent"
+    return labels
+
+
+def key(labels):
+    return tuple(sorted(labels.items()))
+
+
+def main():
+    fixture_json, port = sys.argv[1], int(sys.argv[2])
+    with open(fixture_json) as f:
+        fixture = json.load(f)
+    expected = {}
+    for family, spec in fixture["families"].items():
+        for name_hex, count in spec["counts"]:
+            labels = expected_labels(family, spec["label"], bytes.fromhex(name_hex))
+            if key(labels) in expected:
+                sys.exit("two names would share a series: %r" % labels)
+            expected[key(labels)] = count
+    print("expecting %d series" % len(expected))
+
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    target = None
+    while time.monotonic() < deadline:
+        try:
+            targets = api(port, "targets")["activeTargets"]
+            target = targets[0] if targets else None
+            # A scrape can miss its 1 s timeout on a loaded machine (under a
+            # sanitizer, say): wait for a healthy one that stored everything.
+            if target and target["health"] == "up" and target["lastError"] == "":
+                samples = api(port, "query", 'scrape_samples_scraped{job="velnora"}')["result"]
+                stored = api(port, "query", '{job="velnora",__name__=~"velnora_.*"}')["result"]
+                if samples and len(stored) >= len(expected):
+                    break
+        except OSError:
+            pass  # not listening yet
+        time.sleep(0.5)
+    else:
+        sys.exit("no complete scrape within %d s; last target state: %s" % (DEADLINE_SECONDS, target))
+
+    failures = []
+    if target["health"] != "up" or target["lastError"] != "":
+        failures.append("target not healthy: health=%s lastError=%r" % (target["health"], target["lastError"]))
+    got = {}
+    for series in api(port, "query", '{job="velnora"}')["result"]:
+        labels = dict(series["metric"])
+        if labels.get("instance") != target["labels"]["instance"]:
+            failures.append("series from another instance: %r" % labels)
+        labels.pop("job", None)
+        labels.pop("instance", None)
+        if labels["__name__"] in SYNTHETIC:
+            continue
+        got[key(labels)] = series["value"][1]
+    for k, count in expected.items():
+        if k not in got:
+            failures.append("missing: %r" % (dict(k),))
+        elif got[k] != str(count):
+            failures.append("%r holds %s, expected %d" % (dict(k), got[k], count))
+    for k in got.keys() - expected.keys():
+        failures.append("extra series: %r" % (dict(k),))
+    samples = api(port, "query", 'scrape_samples_scraped{job="velnora"}')["result"]
+    if not samples or samples[0]["value"][1] != str(len(expected)):
+        failures.append("scrape_samples_scraped is %s, expected %d" % (samples, len(expected)))
+
+    for failure in failures:
+        # Long label values are cut, so that a 1 MiB name stays readable.
+        print("FAIL:", failure[:300])
+    if failures:
+        return 1
+    print("Prometheus holds all %d series exactly; target up, lastError empty" % len(expected))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
