@@ -54,7 +54,20 @@ struct Registration {
   // as large as the one before. `add` never takes it.
   std::mutex totals_mutex;
   std::map<std::string, std::uint64_t> totals;
+  // Drained counts not yet in `totals`: empty but after a scrape that ran
+  // out of memory while adding them, whose counts the next scrape adds.
+  std::map<std::string, unsigned int> pending;
 };
+
+// Adds every count of `from` into `totals`, taking each entry out of `from`
+// once it is in, so that if inserting a name into `totals` throws, `from`
+// holds exactly the counts not yet added.
+void add_into(std::map<std::string, std::uint64_t>& totals,
+              std::map<std::string, unsigned int>& from) {
+  for (auto it = from.begin(); it != from.end(); it = from.erase(it)) {
+    totals[it->first] += it->second;
+  }
+}
 
 // What the connections share with the endpoint; each connection keeps it
 // alive, so that it outlives them however the endpoint stops.
@@ -81,14 +94,12 @@ std::string render(State& state) {
       registration->family.append_to(text, registration->registry->get_data());
       continue;
     }
-    // Declared first so that the drained nodes are freed after the lock is
-    // released.
-    std::map<std::string, unsigned int> drained;
     const std::lock_guard<std::mutex> lock(registration->totals_mutex);
-    drained = registration->registry->get_data_and_clear();
-    for (const auto& [name, count] : drained) {
-      registration->totals[name] += count;
-    }
+    // What an earlier scrape drained but could not add goes in first; only
+    // then is the registry drained again, so no count is dropped.
+    add_into(registration->totals, registration->pending);
+    registration->pending = registration->registry->get_data_and_clear();
+    add_into(registration->totals, registration->pending);
     registration->family.append_to(text, registration->totals);
   }
   return text;

@@ -33,8 +33,8 @@
 // `clear` or `set`, never reach the totals. References returned by the
 // registry's `operator[]` die at every scrape, so count with `add`; and a
 // name counted again after a scrape is inserted again. Should memory run out
-// while a scrape adds drained counts into the totals, the counts not yet
-// added are lost.
+// while a scrape adds drained counts into the totals, that scrape answers
+// 500 and keeps the counts not yet added; the next scrape adds them first.
 //
 // Ownership: `expose` takes a `std::shared_ptr` and the endpoint keeps the
 // registry alive until the endpoint is destroyed.
