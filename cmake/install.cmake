@@ -1,4 +1,4 @@
-# Install rules: the library, <velnora/metrics.h>, a CMake package exporting
+# Install rules: the library, <velnora/metrics.h>, <velnora/batch.h>, a CMake package exporting
 # velnora::metrics, and a relocatable pkg-config file.
 
 include(CMakePackageConfigHelpers)
@@ -11,7 +11,7 @@ install(TARGETS velnora_metrics
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES metrics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora)
+install(FILES ${VELNORA_PUBLIC_HEADERS} name_table.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora)
 
 install(EXPORT velnoraTargets
   NAMESPACE velnora::
