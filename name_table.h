@@ -34,44 +34,88 @@
 
 namespace velnora::internal {
 
+// Loads sizeof(Word) bytes from `bytes` as an integer. Through memcpy of a fixed
+// size: no alignment is assumed, and compilers make it one load.
+template <typename Word>
+inline Word load_bytes(const char* bytes) noexcept {
+  Word w = 0;
+  std::memcpy(&w, bytes, sizeof(Word));
+  return w;
+}
+
 // Returns a 64-bit hash of every byte of `name`, well mixed in its low bits
-// (the table keeps those). Reads the bytes through memcpy, so it makes no
-// assumption about alignment and never reads past the end. Two independent
-// lanes of multiply-rotate keep the dependency chain short for the 20-to-40
-// byte names that counters usually have.
+// (the table keeps those). Every load stays inside the name: a tail shorter
+// than a word is read as words that overlap bytes already hashed (the
+// length, mixed in first, tells such names apart), never past the end. Two
+// independent lanes of multiply-rotate keep the dependency chain short for
+// the 20-to-40 byte names that counters usually have.
 inline std::uint64_t hash_name(std::string_view name) noexcept {
   constexpr std::uint64_t kMulA = 0x9E3779B97F4A7C15ULL;
   constexpr std::uint64_t kMulB = 0xC2B2AE3D27D4EB4FULL;
   constexpr std::uint64_t kFinal = 0xFF51AFD7ED558CCDULL;
   constexpr int kRotate = 31;
   const auto rotl = [](std::uint64_t x) { return (x << kRotate) | (x >> (64 - kRotate)); };
-  const auto word = [](const char* bytes, std::size_t count) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, bytes, count);
-    return w;
-  };
 
   const char* p = name.data();
-  std::size_t n = name.size();
+  const std::size_t n = name.size();
   std::uint64_t a = static_cast<std::uint64_t>(n) * kMulA;
   std::uint64_t b = ~static_cast<std::uint64_t>(n);
-  while (n >= 16) {
-    a = rotl((a ^ word(p, 8)) * kMulA);
-    b = rotl((b ^ word(p + 8, 8)) * kMulB);
-    p += 16;
-    n -= 16;
-  }
-  if (n > 8) {
-    a = rotl((a ^ word(p, 8)) * kMulA);
-    b = rotl((b ^ word(p + 8, n - 8)) * kMulB);
+  if (n > 16) {
+    const char* const last = p + n - 16;
+    for (; p < last; p += 16) {
+      a = rotl((a ^ load_bytes<std::uint64_t>(p)) * kMulA);
+      b = rotl((b ^ load_bytes<std::uint64_t>(p + 8)) * kMulB);
+    }
+    a ^= load_bytes<std::uint64_t>(last);
+    b ^= load_bytes<std::uint64_t>(last + 8);
+  } else if (n >= 8) {
+    a ^= load_bytes<std::uint64_t>(p);
+    b ^= load_bytes<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    a ^= load_bytes<std::uint32_t>(p);
+    b ^= load_bytes<std::uint32_t>(p + n - 4);
   } else if (n > 0) {
-    a = rotl((a ^ word(p, n)) * kMulA);
+    const auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+    a ^= (byte(p[0]) << 16U) | (byte(p[n / 2]) << 8U) | byte(p[n - 1]);
   }
-  std::uint64_t h = a ^ (b * kMulB);
+  a = rotl(a * kMulA);
+  b = rotl(b * kMulB);
+  std::uint64_t h = a ^ b;
   h ^= h >> 33U;
   h *= kFinal;
   h ^= h >> 33U;
   return h;
+}
+
+// Returns whether `a` and `b` hold the same bytes. Compares a word at a
+// time, inline, with the same in-bounds overlapping loads as hash_name: the
+// table calls it once per lookup, where a library call would cost more than
+// the comparison.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) {
+    return false;
+  }
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load_bytes<std::uint64_t>(x + i) != load_bytes<std::uint64_t>(y + i)) {
+        return false;
+      }
+    }
+    return load_bytes<std::uint64_t>(x + n - 8) == load_bytes<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return load_bytes<std::uint32_t>(x) == load_bytes<std::uint32_t>(y) &&
+           load_bytes<std::uint32_t>(x + n - 4) == load_bytes<std::uint32_t>(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 template <typename Entry, typename Key>
@@ -101,7 +145,7 @@ class NameTable {
       if (slot.entry == nullptr) {
         return nullptr;
       }
-      if (slot.hash == hash && Key{}(*slot.entry) == name) {
+      if (slot.hash == hash && same_name(Key{}(*slot.entry), name)) {
         return slot.entry;
       }
     }

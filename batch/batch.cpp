@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace velnora {
@@ -17,10 +18,23 @@ Batch::~Batch() {
   }
 }
 
+namespace {
+
+// Makes room for `count` elements, doubling (reserve alone would grow by
+// one element at a time, copying everything each time).
+template <typename Vector>
+void make_room(Vector& v, std::size_t count) {
+  if (v.capacity() < count) {
+    v.reserve(std::max(count, 2 * v.capacity()));
+  }
+}
+
+}  // namespace
+
 Batch::Entry& Batch::remember(std::string_view name, std::uint64_t hash) {
   entries.reserve(storage.size() + 1);
-  pending.reserve(storage.size() + 1);
-  deltas.reserve(storage.size() + 1);
+  make_room(pending, storage.size() + 1);
+  make_room(deltas, storage.size() + 1);
   Entry& entry = storage.emplace_back(name);
   entries.insert(&entry, hash);
   return entry;
