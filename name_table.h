@@ -75,7 +75,9 @@ inline std::uint64_t hash_name(std::string_view name) noexcept {
     a ^= load_bytes<std::uint32_t>(p);
     b ^= load_bytes<std::uint32_t>(p + n - 4);
   } else if (n > 0) {
-    const auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+    const auto byte = [](char c) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(c));
+    };
     a ^= (byte(p[0]) << 16U) | (byte(p[n / 2]) << 8U) | byte(p[n - 1]);
   }
   a = rotl(a * kMulA);

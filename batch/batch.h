@@ -131,7 +131,7 @@ class Batch {
   // deltas' views of the names stay valid as it grows.
   std::deque<Entry> storage;
   internal::NameTable<Entry, EntryName> entries;
-  std::vector<Entry*> pending;        // capacity >= storage.size()
+  std::vector<Entry*> pending;         // capacity >= storage.size()
   std::vector<Metrics::Delta> deltas;  // scratch for flush; capacity >= storage.size()
 };
 

@@ -374,9 +374,10 @@ void count_by_name(benchmark::State& state) {
     local.count(stream.names[stream.order[i]]);
     i = (i + 1) & mask;
   }
-  state.counters["allocs_per_event"] = benchmark::Counter(
-      static_cast<double>(t_allocations - allocations_before) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
+  state.counters["allocs_per_event"] =
+      benchmark::Counter(static_cast<double>(t_allocations - allocations_before) /
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -432,8 +433,7 @@ void memory_per_name(benchmark::State& state) {
     bytes = heap_in_use() - before;
     benchmark::DoNotOptimize(registry.get());
   }
-  state.counters["bytes_per_name"] =
-      static_cast<double>(bytes) / static_cast<double>(names.size());
+  state.counters["bytes_per_name"] = static_cast<double>(bytes) / static_cast<double>(names.size());
   state.counters["name_bytes"] = [&] {
     double total = 0;
     for (const auto& name : names) {
@@ -454,8 +454,8 @@ void allocations_per_add(benchmark::State& state) {
   for (auto _ : state) {
     registry.add(kName);
   }
-  state.counters["allocs_per_add"] = static_cast<double>(t_allocations - before) /
-                                     static_cast<double>(state.iterations());
+  state.counters["allocs_per_add"] =
+      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
 }
 
 // A copy of the 100,000 counters with its nodes laid out in order, as every
@@ -567,8 +567,7 @@ void register_all() {
   register_counting<PrometheusCached>("prometheus_cached");
 #endif
 
-  benchmark::RegisterBenchmark("memory/velnora", memory_per_name<velnora::Metrics>)
-      ->Iterations(1);
+  benchmark::RegisterBenchmark("memory/velnora", memory_per_name<velnora::Metrics>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/velnora_v0", memory_per_name<VelnoraV0>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/alt_unordered_index",
                                memory_per_name<UnorderedIndexRegistry>)
