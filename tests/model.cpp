@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "metrics_peer.h"
 
 namespace velnora_test {
 namespace {
@@ -240,6 +241,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
       if (contents != model) {
         error << "contents " << describe(contents);
       }
+    }
+    if (error.tellp() == 0) {
+      error << velnora::MetricsPeer::check_index(*registry);
     }
     if (error.tellp() != 0) {
       return "step " + std::to_string(step) + " (op " + std::to_string(static_cast<int>(op)) +

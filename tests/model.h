@@ -1,7 +1,8 @@
 // Model-based checking of velnora::Metrics: decodes a byte string into a
 // sequence of calls over the whole interface, runs them on a registry and on
-// a plain std::map, and compares every result and the contents after each
-// call. Shared by the seeded unit test and the fuzzer.
+// a plain std::map, and compares every result, the contents and the
+// registry's index after each call. Shared by the seeded unit test and the
+// fuzzer.
 
 #ifndef VELNORA_TESTS_MODEL_H_
 #define VELNORA_TESTS_MODEL_H_
