@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "batch/batch.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -81,6 +82,16 @@ class Decoder {
     return result;
   }
 
+  // Deltas for add_many, names repeating as often as the pool makes them.
+  std::vector<std::pair<std::string, unsigned int>> deltas() {
+    std::vector<std::pair<std::string, unsigned int>> result;
+    for (unsigned int n = byte() % 7U; n > 0; --n) {
+      std::string picked = name();
+      result.emplace_back(std::move(picked), delta());
+    }
+    return result;
+  }
+
  private:
   const std::uint8_t* bytes_;
   std::size_t size_;
@@ -127,6 +138,10 @@ enum Op : std::uint8_t {
   kReload,
   kHoldReference,
   kWriteHeldReference,
+  kFind,
+  kAddMany,
+  kBatchAdd,
+  kBatchFlush,
   kOpCount
 };
 
@@ -140,6 +155,19 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
   // A reference from operator[], kept across calls while its entry lives.
   unsigned int* held = nullptr;
   std::string held_name;
+  // A batch on the registry, made at its first use with a flush count from
+  // the input (0: only explicit flushes), and what it holds back.
+  std::optional<velnora::Batch> batch;
+  std::size_t flush_every = 0;
+  std::size_t adds_since_flush = 0;
+  Counts pending;
+  const auto flush_model = [&] {
+    for (const auto& entry : pending) {
+      model[entry.first] += entry.second;
+    }
+    pending.clear();
+    adds_since_flush = 0;
+  };
 
   for (int step = 0; !in.done(); ++step) {
     const auto op = static_cast<Op>(in.byte() % kOpCount);
@@ -211,6 +239,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
       }
       case kReload: {
         const Counts given = in.counts();
+        batch.reset();  // flushes into the registry that is about to go
+        pending.clear();
+        adds_since_flush = 0;
         registry.reset();
         registry.emplace(given);
         model = given;
@@ -230,8 +261,50 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
         }
         break;
       }
+      case kFind: {
+        const std::string name = in.name();
+        const std::optional<unsigned int> got = m.find(name);
+        const auto want = model.find(name);
+        if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
+          error << "find returned " << (got ? std::to_string(*got) : "nothing");
+        }
+        break;
+      }
+      case kAddMany: {
+        const auto given = in.deltas();
+        std::vector<velnora::Metrics::Delta> deltas;
+        for (const auto& [name, delta] : given) {
+          deltas.push_back({name, delta});
+          model[name] += delta;
+        }
+        m.add_many(deltas);
+        break;
+      }
+      case kBatchAdd: {
+        if (!batch) {
+          flush_every = in.byte() % 8U;
+          batch.emplace(m, flush_every);
+        }
+        const std::string name = in.name();
+        const unsigned int delta = in.delta();
+        batch->add(name, delta);
+        pending[name] += delta;
+        if (flush_every != 0 && ++adds_since_flush >= flush_every) {
+          flush_model();
+        }
+        break;
+      }
+      case kBatchFlush:
+        if (batch) {
+          batch->flush();
+          flush_model();
+        }
+        break;
       case kOpCount:
         break;
+    }
+    if (error.tellp() == 0 && batch && batch->pending_names() != pending.size()) {
+      error << "batch holds " << batch->pending_names() << " names, model " << pending.size();
     }
     if (error.tellp() == 0 && held != nullptr && *held != model[held_name]) {
       error << "held reference reads " << *held << ", model " << model[held_name];
