@@ -166,7 +166,9 @@ const EventStream& stream_for(std::int64_t name_count, int thread) {
   static std::array<std::once_flag, kNameCounts.size()> built;
   static std::array<std::vector<EventStream>, kNameCounts.size()> streams;
   const std::size_t slot = slot_of(name_count);
-  std::call_once(built[slot], [&] { streams[slot] = make_streams(kNameCounts[slot]); });
+  std::call_once(built[slot], [&] {
+    streams[slot] = make_streams(static_cast<std::size_t>(kNameCounts[slot]));
+  });
   return streams[slot][static_cast<std::size_t>(thread)];
 }
 
