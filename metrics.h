@@ -171,7 +171,7 @@ class Metrics {
   static EntryPointer<Map> locate(Map& map, const Index& names, std::string_view name) noexcept {
     if (map.size() <= kScanLimit) {
       for (auto& entry : map) {
-        if (std::string_view(entry.first) == name) {
+        if (internal::same_name(entry.first, name)) {
           return &entry;
         }
       }

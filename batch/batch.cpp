@@ -1,9 +1,22 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 namespace velnora {
+
+Batch::Entry::Entry(std::string_view entry_name) : size(entry_name.size()) {
+  char* chars = short_chars.data();
+  if (size > kShortName) {
+    long_chars = std::make_unique<char[]>(size);
+    chars = long_chars.get();
+  }
+  if (size > 0) {
+    std::memcpy(chars, entry_name.data(), size);
+  }
+}
 
 Batch::Batch(Metrics& registry_to_fill, std::size_t flush_every_adds) noexcept
     : registry(registry_to_fill), flush_every(flush_every_adds) {}
@@ -47,7 +60,7 @@ void Batch::flush() {
   }
   deltas.clear();
   for (const Entry* entry : pending) {
-    deltas.push_back(Metrics::Delta{entry->name, entry->delta});
+    deltas.push_back(Metrics::Delta{entry->name(), entry->delta});
   }
   registry.add_many(deltas);
   for (Entry* entry : pending) {

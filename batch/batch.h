@@ -43,10 +43,11 @@
 
 #include <velnora/metrics.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -110,14 +111,34 @@ class Batch {
   [[nodiscard]] std::size_t pending_names() const noexcept { return pending.size(); }
 
  private:
-  struct Entry {
-    explicit Entry(std::string_view entry_name) : name(entry_name) {}
-    std::string name;
+  // A name the batch has seen and the delta pending under it. Names of up to
+  // kShortName bytes live inside the entry, so that a lookup finds the bytes
+  // it compares and the count it bumps in one place; longer ones are copied
+  // to the heap. Entries never move (see `storage`).
+  class Entry {
+   public:
+    explicit Entry(std::string_view entry_name);
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Entry(Entry&&) = delete;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() = default;
+
+    [[nodiscard]] std::string_view name() const noexcept {
+      return {long_chars ? long_chars.get() : short_chars.data(), size};
+    }
+
     unsigned int delta = 0;
     bool pending = false;
+
+   private:
+    static constexpr std::size_t kShortName = 40;
+    std::size_t size;
+    std::unique_ptr<char[]> long_chars;  // null when the name fits in short_chars
+    std::array<char, kShortName> short_chars{};
   };
   struct EntryName {
-    std::string_view operator()(const Entry& entry) const noexcept { return entry.name; }
+    std::string_view operator()(const Entry& entry) const noexcept { return entry.name(); }
   };
 
   // Copies `name` into a new entry and indexes it. Strong guarantee: every

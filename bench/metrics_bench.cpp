@@ -8,8 +8,9 @@
 // pseudo-random order, on 1 to 8 threads. Every thread counts its own copy of
 // the names in one shared counter set, so that the increment through
 // operator[]'s reference is race-free while all threads contend for the same
-// lock. Shared counter sets are filled with every thread's names before
-// their first run; per-thread fronts (the batch, the thread-local map) see
+// lock. Each thread count has its own shared counter set, filled with the
+// names of its threads before its first run (so a 1-thread row over 10 names
+// counts into 10 names); per-thread fronts (the batch, the thread-local map) see
 // each of their names once before the clock starts. Each row also reports
 // the heap allocations it made per event.
 //
@@ -341,17 +342,25 @@ struct PrometheusCached {
 };
 #endif
 
-// One shared part per name count, filled with every thread's names the
-// first time a run needs it.
+// One shared part per name count and thread count, filled with the names of
+// that many threads the first time a run needs it: a 1-thread row over 10
+// names counts into a registry of exactly 10.
+constexpr std::array<int, 4> kThreadCounts{1, 2, 4, 8};
+
 template <typename Impl>
-typename Impl::Shared& shared_for(std::int64_t name_count) {
-  static std::array<std::once_flag, kNameCounts.size()> filled;
-  static std::array<std::unique_ptr<typename Impl::Shared>, kNameCounts.size()> shared;
-  const std::size_t slot = slot_of(name_count);
+typename Impl::Shared& shared_for(std::int64_t name_count, int threads) {
+  constexpr std::size_t kSlots = kNameCounts.size() * kThreadCounts.size();
+  static std::array<std::once_flag, kSlots> filled;
+  static std::array<std::unique_ptr<typename Impl::Shared>, kSlots> shared;
+  std::size_t thread_slot = 0;
+  while (kThreadCounts[thread_slot] != threads) {
+    ++thread_slot;
+  }
+  const std::size_t slot = slot_of(name_count) * kThreadCounts.size() + thread_slot;
   std::call_once(filled[slot], [&] {
     shared[slot] = std::make_unique<typename Impl::Shared>();
     typename Impl::Local filler{*shared[slot]};
-    for (int t = 0; t < kMaxThreads; ++t) {
+    for (int t = 0; t < threads; ++t) {
       for (const auto& name : stream_for(name_count, t).names) {
         filler.count(name);
       }
@@ -363,7 +372,7 @@ typename Impl::Shared& shared_for(std::int64_t name_count) {
 template <typename Impl>
 void count_by_name(benchmark::State& state) {
   const std::int64_t name_count = state.range(0);
-  auto& shared = shared_for<Impl>(name_count);
+  auto& shared = shared_for<Impl>(name_count, state.threads());
   const EventStream& stream = stream_for(name_count, state.thread_index());
   typename Impl::Local local{shared};
   for (const auto& name : stream.names) {
@@ -390,7 +399,10 @@ void register_counting(const char* impl) {
   for (const std::int64_t names : kNameCounts) {
     bench->Arg(names);
   }
-  bench->UseRealTime()->ThreadRange(1, kMaxThreads);
+  bench->UseRealTime();
+  for (const int threads : kThreadCounts) {
+    bench->Threads(threads);
+  }
 }
 
 constexpr std::size_t kBigNames = 100000;
