@@ -10,7 +10,7 @@ namespace velnora {
 Batch::Entry::Entry(std::string_view entry_name) : size(entry_name.size()) {
   char* chars = short_chars.data();
   if (size > kShortName) {
-    long_chars = std::make_unique<char[]>(size);
+    long_chars = std::make_unique<char[]>(size);  // NOLINT(modernize-avoid-c-arrays)
     chars = long_chars.get();
   }
   if (size > 0) {

@@ -134,7 +134,9 @@ class Batch {
    private:
     static constexpr std::size_t kShortName = 40;
     std::size_t size;
-    std::unique_ptr<char[]> long_chars;  // null when the name fits in short_chars
+    // Null when the name fits in short_chars. A bare buffer of run-time size:
+    // a std::string here would make every entry 24 bytes longer.
+    std::unique_ptr<char[]> long_chars;  // NOLINT(modernize-avoid-c-arrays)
     std::array<char, kShortName> short_chars{};
   };
   struct EntryName {
