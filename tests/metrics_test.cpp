@@ -415,7 +415,7 @@ TEST_P(IndexGrowthTest, IndexMatchesTheMapAtEverySize) {
   // Emptied and loaded again, the index follows.
   m.clear();
   EXPECT_EQ(MetricsPeer::check_index(m), "");
-  EXPECT_EQ(m.find(expected.begin()->first), std::nullopt);
+  EXPECT_EQ(m.find("name-0"), std::nullopt);
   m.set(expected);
   EXPECT_EQ(MetricsPeer::check_index(m), "");
   EXPECT_EQ(m.get_data_and_clear(), expected);
