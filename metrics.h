@@ -99,8 +99,9 @@ class Metrics {
   // Adds every delta of `deltas` to the count under its name, as `add` does
   // one by one, under one hold of the lock; a name may appear more than
   // once. All or nothing: if inserting a new name fails, none of the deltas
-  // has landed and `std::bad_alloc` reaches the caller. Allocates only for
-  // names not yet present. O(deltas.size()) on average.
+  // has landed and `std::bad_alloc` reaches the caller; if the lock cannot be
+  // taken, `std::system_error`. Allocates only for names not yet present.
+  // O(deltas.size()) on average. `velnora::Batch` flushes through this.
   void add_many(const std::vector<Delta>& deltas);
 
   // Returns the count under `name`, or nothing when the name is absent. Never
