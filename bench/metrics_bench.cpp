@@ -1,17 +1,31 @@
-// velnora-bench: what each call of velnora::Metrics costs beside what a user
-// would pick instead, measured in one run so that ratios between rows hold
-// on a noisy machine. bench/report turns the JSON output into a ratio table.
+// velnora-bench: what each call of velnora::Metrics and velnora::Batch costs
+// beside what a user would pick instead, measured in one run so that ratios
+// between rows hold on a noisy machine. bench/report turns the JSON output
+// into tables, charts and a list of targets.
 //
-// Counting rows ("count/<impl>/<names>"): one event per iteration, by name,
-// over a fixed pseudo-random order of 2 or 1,000 names. In the 4-thread rows
-// every thread counts its own copy of the names in one shared counter set,
-// so that the increment through operator[]'s reference is race-free while
-// all threads contend for the same lock.
+// Counting rows ("count/<impl>/<names>/threads:<t>"): one event per
+// iteration, by name, over 1 to 100,000 names of 20 to 40 bytes in a fixed
+// pseudo-random order, on 1 to 8 threads. Every thread counts its own copy of
+// the names in one shared counter set, so that the increment through
+// operator[]'s reference is race-free while all threads contend for the same
+// lock. Each thread count has its own shared counter set, filled with the
+// names of its threads before its first run (so a 1-thread row over 10 names
+// counts into 10 names); per-thread fronts (the batch, the thread-local map) see
+// each of their names once before the clock starts. Each row also reports
+// the heap allocations it made per event.
+//
+// "velnora_v0" is the registry as it was before it had an index: a std::map
+// behind a mutex, counted through `add(const std::string&)`. Rows ending in
+// "_cstr" pass the name as a `const char*` (which v0 turns into a temporary
+// std::string), the others as a pre-built std::string.
+//
+// Memory rows ("memory/<impl>"): the heap bytes that 100,000 counters hold,
+// per name, from glibc's mallinfo2. Allocation rows ("allocs/..."): heap
+// allocations per add of an existing 40-byte name given as a `const char*`.
 //
 // Snapshot and loading rows ("snapshot/...", "load/..."): 100,000 names;
 // only the call itself is timed, not building its input or destroying its
-// result. Every input map is a copy of the generated one, so that all of them
-// have their nodes laid out alike.
+// result.
 
 #include <benchmark/benchmark.h>
 
@@ -19,15 +33,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "batch/batch.h"
 #include "metrics.h"
 
 #ifdef __GLIBC__
@@ -44,12 +64,42 @@
 #include <prometheus/registry.h>
 #endif
 
+#ifdef VELNORA_BENCH_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
+
+// Every allocation is counted per thread, so that a row can report how many
+// it made per event; a thread-local increment costs every row alike.
+namespace {
+thread_local long t_allocations = 0;
+
+void* counted_allocate(std::size_t size) {
+  ++t_allocations;
+  void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT(cppcoreguidelines-no-malloc)
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocate(size); }
+void* operator new[](std::size_t size) { return counted_allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using Counts = std::map<std::string, unsigned int>;
 
-constexpr int kMaxThreads = 4;
-constexpr std::size_t kOrderLength = 1U << 14U;
+constexpr int kMaxThreads = 8;
+constexpr std::array<std::int64_t, 7> kNameCounts{1, 2, 10, 100, 1000, 10000, 100000};
+// The batch rows flush after this many adds: often enough that a drain a
+// second later sees the counts, rarely enough that the flush is a small
+// share of the cost.
+constexpr std::size_t kBatchFlushEvery = 1U << 16U;
 
 // `count` distinct names of 20 to 40 bytes, the same on every run.
 std::vector<std::string> make_names(std::size_t count, std::uint32_t seed) {
@@ -68,21 +118,26 @@ std::vector<std::string> make_names(std::size_t count, std::uint32_t seed) {
   return names;
 }
 
-// The names one thread counts, in the fixed order it counts them.
-struct EventStream {
-  std::vector<std::string> names;
-  std::vector<std::uint32_t> order;
-};
-
 // Fixed seeds: every run counts the same names in the same order.
 constexpr std::uint32_t kNameSeed = 1234;
 constexpr std::uint32_t kOrderSeed = 99;
 constexpr std::uint32_t kBigNameSeed = 4321;
 
+// The names one thread counts, in the fixed order it counts them. The order
+// is at least twice as long as the names, so that every name is counted.
+struct EventStream {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> order;
+};
+
 std::vector<std::uint32_t> make_order(std::size_t name_count, std::uint32_t seed) {
+  std::size_t length = 1U << 14U;
+  while (length < 2 * name_count) {
+    length *= 2;
+  }
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(name_count - 1));
-  std::vector<std::uint32_t> order(kOrderLength);
+  std::vector<std::uint32_t> order(length);
   for (auto& index : order) {
     index = pick(random);
   }
@@ -103,98 +158,254 @@ std::vector<EventStream> make_streams(std::size_t name_count) {
   return streams;
 }
 
-const EventStream& stream_for(std::size_t name_count, int thread) {
-  // Built before any benchmark runs (see prefill), so threads only read them.
-  static const std::vector<EventStream> two = make_streams(2);
-  static const std::vector<EventStream> thousand = make_streams(1000);
-  return (name_count == 2 ? two : thousand)[static_cast<std::size_t>(thread)];
+std::size_t slot_of(std::int64_t name_count) {
+  for (std::size_t i = 0; i < kNameCounts.size(); ++i) {
+    if (kNameCounts[i] == name_count) {
+      return i;
+    }
+  }
+  std::abort();
 }
 
-struct VelnoraIndex {
-  velnora::Metrics metrics;
-  void count(const std::string& name) { ++metrics[name]; }
+const EventStream& stream_for(std::int64_t name_count, int thread) {
+  static std::array<std::once_flag, kNameCounts.size()> built;
+  static std::array<std::vector<EventStream>, kNameCounts.size()> streams;
+  const std::size_t slot = slot_of(name_count);
+  std::call_once(built[slot], [&] {
+    streams[slot] = make_streams(static_cast<std::size_t>(kNameCounts[slot]));
+  });
+  return streams[slot][static_cast<std::size_t>(thread)];
+}
+
+// The registry as it was before the index: kept to measure against.
+class VelnoraV0 {
+ public:
+  unsigned int add(const std::string& name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return data_[name] += delta;
+  }
+
+ private:
+  std::mutex mtx_;
+  Counts data_;
+};
+
+// The other index this registry could have had: std::unordered_map from a
+// view of each node's name to the node, beside the same std::map.
+class UnorderedIndexRegistry {
+ public:
+  unsigned int add(std::string_view name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    const auto found = index_.find(name);
+    if (found != index_.end()) {
+      return found->second->second += delta;
+    }
+    auto& entry = *data_.emplace(std::string(name), 0U).first;
+    index_.emplace(entry.first, &entry);
+    return entry.second += delta;
+  }
+
+ private:
+  std::mutex mtx_;
+  Counts data_;
+  std::unordered_map<std::string_view, Counts::value_type*> index_;
+};
+
+// Each implementation: a Shared part that all threads of a run count into,
+// and a Local part that each thread builds around it before the clock
+// starts, whose count(name) is the one event timed.
+template <typename Registry>
+struct SharedRegistry {
+  Registry registry;
 };
 
 struct VelnoraAdd {
-  velnora::Metrics metrics;
-  void count(const std::string& name) { metrics.add(name); }
+  using Shared = SharedRegistry<velnora::Metrics>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.registry.add(name); }
+  };
 };
 
-struct BareMap {
-  Counts counts;
-  void count(const std::string& name) { ++counts[name]; }
+struct VelnoraAddCstr {
+  using Shared = SharedRegistry<velnora::Metrics>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.registry.add(name.c_str()); }
+  };
 };
 
-struct MutexMap {
+struct VelnoraIndex {
+  using Shared = SharedRegistry<velnora::Metrics>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { ++shared.registry[name]; }
+  };
+};
+
+struct VelnoraBatchCstr {
+  using Shared = SharedRegistry<velnora::Metrics>;
+  struct Local {
+    explicit Local(Shared& s) : batch(s.registry, kBatchFlushEvery) {}
+    velnora::Batch batch;
+    void count(const std::string& name) { batch.add(name.c_str()); }
+  };
+};
+
+struct V0Add {
+  using Shared = SharedRegistry<VelnoraV0>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.registry.add(name); }
+  };
+};
+
+struct V0AddCstr {
+  using Shared = SharedRegistry<VelnoraV0>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.registry.add(name.c_str()); }
+  };
+};
+
+struct UnorderedIndexAdd {
+  using Shared = SharedRegistry<UnorderedIndexRegistry>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.registry.add(name); }
+  };
+};
+
+template <typename Map>
+struct MutexGuarded {
   std::mutex mutex;
-  Counts counts;
-  void count(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++counts[name];
-  }
+  Map counts;
 };
 
-struct MutexUnorderedMap {
-  std::mutex mutex;
-  std::unordered_map<std::string, unsigned int> counts;
-  void count(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++counts[name];
-  }
+template <typename Map>
+struct MutexMapOf {
+  using Shared = MutexGuarded<Map>;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      ++shared.counts[name];
+    }
+  };
+};
+
+using MutexMap = MutexMapOf<Counts>;
+using MutexUnorderedMap = MutexMapOf<std::unordered_map<std::string, unsigned int>>;
+#ifdef VELNORA_BENCH_ABSL
+using MutexFlatHashMap = MutexMapOf<absl::flat_hash_map<std::string, unsigned int>>;
+#endif
+
+// What a user would write by hand with no sharing at all.
+struct ThreadLocalUnorderedMap {
+  struct Shared {};
+  struct Local {
+    explicit Local(Shared& /*unused*/) {}
+    std::unordered_map<std::string, unsigned int> counts;
+    void count(const std::string& name) { ++counts[name]; }
+  };
 };
 
 #ifdef VELNORA_BENCH_PROMETHEUS
-struct PrometheusByLabel {
+struct PrometheusShared {
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& family =
       prometheus::BuildCounter().Name("events_total").Help("Events").Register(registry);
-  void count(const std::string& name) { family.Add({{"event", name}}).Increment(); }
+};
+
+struct PrometheusByLabel {
+  using Shared = PrometheusShared;
+  struct Local {
+    Shared& shared;
+    void count(const std::string& name) { shared.family.Add({{"event", name}}).Increment(); }
+  };
+};
+
+// The counter for each name looked up once, before the clock starts, as a
+// caller that knows its names up front would; each event is then one
+// atomic increment. The cache is keyed by the name's address, which is
+// stable for the stream's lifetime.
+struct PrometheusCached {
+  using Shared = PrometheusShared;
+  struct Local {
+    explicit Local(Shared& s) : shared(s) {}
+    Shared& shared;
+    std::unordered_map<const std::string*, prometheus::Counter*> cache;
+    void count(const std::string& name) {
+      auto found = cache.find(&name);
+      if (found == cache.end()) {
+        found = cache.emplace(&name, &shared.family.Add({{"event", name}})).first;
+      }
+      found->second->Increment();
+    }
+  };
 };
 #endif
 
-// One counter set per name count, shared by all threads of a run.
-template <typename Counter>
-Counter& counter_for(std::size_t name_count) {
-  static Counter two;
-  static Counter thousand;
-  return name_count == 2 ? two : thousand;
+// One shared part per name count and thread count, filled with the names of
+// that many threads the first time a run needs it: a 1-thread row over 10
+// names counts into a registry of exactly 10.
+constexpr std::array<int, 4> kThreadCounts{1, 2, 4, 8};
+
+template <typename Impl>
+typename Impl::Shared& shared_for(std::int64_t name_count, int threads) {
+  constexpr std::size_t kSlots = kNameCounts.size() * kThreadCounts.size();
+  static std::array<std::once_flag, kSlots> filled;
+  static std::array<std::unique_ptr<typename Impl::Shared>, kSlots> shared;
+  std::size_t thread_slot = 0;
+  while (kThreadCounts[thread_slot] != threads) {
+    ++thread_slot;
+  }
+  const std::size_t slot = slot_of(name_count) * kThreadCounts.size() + thread_slot;
+  std::call_once(filled[slot], [&] {
+    shared[slot] = std::make_unique<typename Impl::Shared>();
+    typename Impl::Local filler{*shared[slot]};
+    for (int t = 0; t < threads; ++t) {
+      for (const auto& name : stream_for(name_count, t).names) {
+        filler.count(name);
+      }
+    }
+  });
+  return *shared[slot];
 }
 
-template <typename Counter>
+template <typename Impl>
 void count_by_name(benchmark::State& state) {
-  const auto name_count = static_cast<std::size_t>(state.range(0));
-  auto& counter = counter_for<Counter>(name_count);
+  const std::int64_t name_count = state.range(0);
+  auto& shared = shared_for<Impl>(name_count, state.threads());
   const EventStream& stream = stream_for(name_count, state.thread_index());
-  std::size_t i = 0;
-  for (auto _ : state) {
-    counter.count(stream.names[stream.order[i]]);
-    i = (i + 1) & (kOrderLength - 1);
+  typename Impl::Local local{shared};
+  for (const auto& name : stream.names) {
+    local.count(name);
   }
+  const std::size_t mask = stream.order.size() - 1;
+  std::size_t i = 0;
+  const long allocations_before = t_allocations;
+  for (auto _ : state) {
+    local.count(stream.names[stream.order[i]]);
+    i = (i + 1) & mask;
+  }
+  state.counters["allocs_per_event"] =
+      benchmark::Counter(static_cast<double>(t_allocations - allocations_before) /
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
-// Inserts every name that any thread will count before any benchmark runs,
-// so that every counter set's nodes are allocated alike, whatever order the
-// benchmarks later run in and however the heap has been used by then.
-template <typename Counter>
-void prefill() {
-  for (const std::size_t name_count : {std::size_t{2}, std::size_t{1000}}) {
-    for (int t = 0; t < kMaxThreads; ++t) {
-      for (const auto& name : stream_for(name_count, t).names) {
-        counter_for<Counter>(name_count).count(name);
-      }
-    }
-  }
-}
-
-template <typename Counter>
-void register_counting(const char* impl, bool threads_allowed) {
-  prefill<Counter>();
+template <typename Impl>
+void register_counting(const char* impl) {
   auto* bench =
-      benchmark::RegisterBenchmark((std::string("count/") + impl).c_str(), count_by_name<Counter>);
-  bench->Arg(2)->Arg(1000)->UseRealTime()->Threads(1);
-  if (threads_allowed) {
-    bench->Threads(kMaxThreads);
+      benchmark::RegisterBenchmark((std::string("count/") + impl).c_str(), count_by_name<Impl>);
+  for (const std::int64_t names : kNameCounts) {
+    bench->Arg(names);
+  }
+  bench->UseRealTime();
+  for (const int threads : kThreadCounts) {
+    bench->Threads(threads);
   }
 }
 
@@ -210,6 +421,59 @@ const Counts& big_counts() {
     return c;
   }();
   return counts;
+}
+
+// Heap bytes in use, from every arena (no allocation goes to mmap: see main).
+std::size_t heap_in_use() {
+#ifdef __GLIBC__
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+// Bytes per name held by a registry of the 100,000 names, counted one by one
+// through `add` as a service would fill it.
+template <typename Registry>
+void memory_per_name(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (const auto& entry : big_counts()) {
+    names.push_back(entry.first);
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto registry = std::make_unique<Registry>();
+    for (const auto& name : names) {
+      registry->add(name);
+    }
+    bytes = heap_in_use() - before;
+    benchmark::DoNotOptimize(registry.get());
+  }
+  state.counters["bytes_per_name"] = static_cast<double>(bytes) / static_cast<double>(names.size());
+  state.counters["name_bytes"] = [&] {
+    double total = 0;
+    for (const auto& name : names) {
+      total += static_cast<double>(name.size());
+    }
+    return total / static_cast<double>(names.size());
+  }();
+}
+
+// Heap allocations per add of a name that exists, 40 bytes long, given as a
+// `const char*`.
+template <typename Registry>
+void allocations_per_add(benchmark::State& state) {
+  static const char* const kName = "http.server.requests.2xx.total.by-routes";
+  Registry registry;
+  registry.add(kName);
+  const long before = t_allocations;
+  for (auto _ : state) {
+    registry.add(kName);
+  }
+  state.counters["allocs_per_add"] =
+      static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
 }
 
 // A copy of the 100,000 counters with its nodes laid out in order, as every
@@ -323,14 +587,32 @@ void register_exposition() {
 #endif
 
 void register_all() {
-  register_counting<VelnoraIndex>("velnora_index", true);
-  register_counting<VelnoraAdd>("velnora_add", true);
-  register_counting<BareMap>("map_bare", false);  // unsynchronised: one thread only
-  register_counting<MutexMap>("map_mutex", true);
-  register_counting<MutexUnorderedMap>("unordered_map_mutex", true);
-#ifdef VELNORA_BENCH_PROMETHEUS
-  register_counting<PrometheusByLabel>("prometheus_by_label", true);
+  register_counting<VelnoraAdd>("velnora_add");
+  register_counting<VelnoraAddCstr>("velnora_add_cstr");
+  register_counting<VelnoraIndex>("velnora_index");
+  register_counting<VelnoraBatchCstr>("velnora_batch_cstr");
+  register_counting<V0Add>("velnora_v0");
+  register_counting<V0AddCstr>("velnora_v0_cstr");
+  register_counting<UnorderedIndexAdd>("alt_unordered_index");
+  register_counting<MutexMap>("map_mutex");
+  register_counting<MutexUnorderedMap>("unordered_map_mutex");
+#ifdef VELNORA_BENCH_ABSL
+  register_counting<MutexFlatHashMap>("flat_hash_map_mutex");
 #endif
+  register_counting<ThreadLocalUnorderedMap>("thread_local_unordered_map");
+#ifdef VELNORA_BENCH_PROMETHEUS
+  register_counting<PrometheusByLabel>("prometheus_by_label");
+  register_counting<PrometheusCached>("prometheus_cached");
+#endif
+
+  benchmark::RegisterBenchmark("memory/velnora", memory_per_name<velnora::Metrics>)->Iterations(1);
+  benchmark::RegisterBenchmark("memory/velnora_v0", memory_per_name<VelnoraV0>)->Iterations(1);
+  benchmark::RegisterBenchmark("memory/alt_unordered_index",
+                               memory_per_name<UnorderedIndexRegistry>)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("allocs/velnora", allocations_per_add<velnora::Metrics>);
+  benchmark::RegisterBenchmark("allocs/velnora_v0", allocations_per_add<VelnoraV0>);
+
   const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 8> whole_map{{
       {"snapshot/keys", snapshot_keys},
       {"snapshot/get_data", snapshot_get_data},
@@ -342,7 +624,13 @@ void register_all() {
       {"load/set_move", load_set_move},
   }};
   for (const auto& [name, function] : whole_map) {
-    benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    auto* bench = benchmark::RegisterBenchmark(name, function);
+    bench->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (function == snapshot_get_data_and_clear) {
+      // Each refill builds the index again, untimed; left to itself the
+      // library would run millions of O(1) drains to fill its minimum time.
+      bench->Iterations(100);
+    }
   }
 }
 
@@ -351,8 +639,9 @@ void register_all() {
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Keep freed memory in the process: otherwise whichever whole-map row
-  // happens to follow a large free pays for faulting the pages back in.
-  // No thread has started yet.
+  // happens to follow a large free pays for faulting the pages back in. It
+  // also keeps every block in an arena, where mallinfo2 sees it. No thread
+  // has started yet.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
   mallopt(M_MMAP_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
 #endif

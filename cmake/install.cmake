@@ -1,4 +1,5 @@
-# Install rules: the library, <velnora/metrics.h>, a CMake package exporting
+# Install rules: the library, its headers (<velnora/metrics.h>, <velnora/batch.h>
+# and the internal name_table.h they include), a CMake package exporting
 # velnora::metrics (and the exporters' targets, when built), and a pkg-config
 # file for each library. What a program needs at run time is in one
 # component per shared library (`runtime`, `prometheus`, `http`); everything
@@ -31,7 +32,8 @@ install(TARGETS velnora_metrics
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES metrics.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora COMPONENT dev)
+install(FILES ${VELNORA_PUBLIC_HEADERS} name_table.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora
+  COMPONENT dev)
 
 # The exporters join the same export set and the same components.
 include(cmake/exporters_install.cmake)

@@ -1,8 +1,9 @@
 // Allocation-failure injection: the global operator new is replaced by one
 // that fails at the k-th allocation once armed. Every operation is run with
 // k = 1, 2, ... until it succeeds; each failure must reach the caller as
-// std::bad_alloc with the registry, and the caller's argument, exactly as
-// they were and no allocation left behind.
+// std::bad_alloc with the registry (its map and its index), and the caller's
+// argument, exactly as they were and no allocation left behind. The same
+// replacement counts allocations, for the calls that must make none.
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,19 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "batch/batch.h"
 #include "case_name.h"
 #include "metrics.h"
+#include "metrics_peer.h"
 
 namespace {
 
 std::atomic<long> g_countdown{0};  // > 0: the allocation that takes it to 0 fails
 std::atomic<bool> g_fired{false};
 std::atomic<long> g_live{0};  // allocations not yet freed
+std::atomic<long> g_made{0};  // allocations ever made
 
 void* allocate(std::size_t size) {
   if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
@@ -35,6 +40,7 @@ void* allocate(std::size_t size) {
     throw std::bad_alloc();
   }
   g_live.fetch_add(1, std::memory_order_relaxed);
+  g_made.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -73,7 +79,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p);
 namespace {
 
 using Counts = std::map<std::string, unsigned int>;
+using velnora::Batch;
 using velnora::Metrics;
+using velnora::MetricsPeer;
 
 // Names longer than the small-string buffer, so that names allocate too.
 std::string long_name(const std::string& stem) { return stem + std::string(40, '.') + stem; }
@@ -123,6 +131,11 @@ std::vector<FailureCase> failure_cases() {
       {"operator[] existing", [existing](Step& s) { ++s.registry[existing]; },
        with(initial(), existing, 3)},
       {"add inserting", [fresh](Step& s) { s.registry.add(fresh, 7); }, with(initial(), fresh, 7)},
+      {"add_many with new names",
+       [fresh, existing](Step& s) {
+         s.registry.add_many({{existing, 5}, {fresh, 1}, {long_name("other"), 2}, {fresh, 3}});
+       },
+       with(with(with(initial(), existing, 7), fresh, 4), long_name("other"), 2)},
       {"keys", [](Step& s) { static_cast<void>(s.registry.keys()); }, initial()},
       {"get_data", [](Step& s) { static_cast<void>(s.registry.get_data()); }, initial()},
       {"get_data_and_clear", [](Step& s) { s.registry.get_data_and_clear(); }, {}},
@@ -144,6 +157,7 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
   for (long k = 1; k <= 10000 && !succeeded; ++k) {
     Metrics registry(initial());
     std::optional<Metrics> loaded;
+    const long live_without_argument = g_live.load();
     Counts argument = replacement();
     Step step{registry, loaded, argument};
     const long live_before = g_live.load();
@@ -161,8 +175,11 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
     if (threw) {
       ++failure_points;
       ASSERT_TRUE(g_fired.load()) << "bad_alloc without an injected failure, k=" << k;
-      EXPECT_EQ(g_live.load(), live_before) << "live allocations changed by failure " << k;
+      // A map passed by value is the call's own: a failure frees it.
+      EXPECT_EQ(g_live.load(), c.keeps_argument ? live_before : live_without_argument)
+          << "live allocations changed by failure " << k;
       EXPECT_EQ(registry.get_data(), initial()) << "registry changed by failure " << k;
+      EXPECT_EQ(MetricsPeer::check_index(registry), "") << "after failure " << k;
       EXPECT_FALSE(loaded.has_value());
       if (c.keeps_argument) {
         EXPECT_EQ(argument, replacement()) << "argument changed by failure " << k;
@@ -172,9 +189,11 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
     ASSERT_FALSE(g_fired.load()) << "an injected failure was swallowed, k=" << k;
     succeeded = true;
     EXPECT_EQ(registry.get_data(), c.expected_after);
+    EXPECT_EQ(MetricsPeer::check_index(registry), "");
     ASSERT_EQ(loaded.has_value(), c.loads);
     if (c.loads) {
       EXPECT_EQ(loaded->get_data(), replacement());
+      EXPECT_EQ(MetricsPeer::check_index(*loaded), "");
     }
     if (c.keeps_argument) {
       EXPECT_EQ(argument, replacement());
@@ -186,5 +205,207 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, AllocFailureTest, testing::ValuesIn(failure_cases()),
                          velnora_test::CaseName());
+
+// `count` names of 40 bytes or more, so that each allocates its own buffer.
+Counts long_names(std::size_t count) {
+  Counts counts;
+  for (std::size_t i = 0; i < count; ++i) {
+    counts[long_name(std::to_string(i))] = static_cast<unsigned int>(i);
+  }
+  return counts;
+}
+
+// For k = 1, 2, ... until `call` succeeds: runs `setup`, then `call` with the
+// k-th allocation failing, then `check(k, allocations the failed call left
+// live)` or, after the success, `succeeded()`. Returns the number of failure
+// points.
+template <typename Setup, typename Call, typename Check, typename Done>
+long fail_each_allocation(Setup setup, Call call, Check check, Done succeeded) {
+  for (long k = 1; k <= 10000; ++k) {
+    setup();
+    const long live = g_live.load();
+    bool threw = false;
+    g_fired.store(false);
+    g_countdown.store(k);
+    try {
+      call();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_countdown.store(0);
+    if (!threw) {
+      EXPECT_FALSE(g_fired.load()) << "an injected failure was swallowed, k=" << k;
+      succeeded();
+      return k - 1;
+    }
+    EXPECT_TRUE(g_fired.load()) << "bad_alloc without an injected failure, k=" << k;
+    check(k, g_live.load() - live);
+  }
+  ADD_FAILURE() << "never succeeded";
+  return 0;
+}
+
+// Registries whose index is exactly full, so that one more name must grow
+// it: the index's allocation is then the first to fail.
+class IndexGrowthFailureTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
+  const Counts before = long_names(GetParam());
+  const std::string fresh = long_name("fresh");
+  std::optional<Metrics> m;
+  std::size_t capacity_before = 0;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(before);
+        capacity_before = MetricsPeer::index_capacity(*m);
+        ASSERT_EQ(MetricsPeer::index_room(*m), before.size()) << "index not full";
+      },
+      [&] { m->add(fresh, 9); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(m->get_data(), before) << "map changed by failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
+        if (k == 1) {
+          EXPECT_EQ(MetricsPeer::index_capacity(*m), capacity_before) << "growth half done";
+        }
+        // An index that grew before the node failed keeps its larger array;
+        // only a registry that had none gains one.
+        EXPECT_EQ(left_live, k > 1 && capacity_before == 0 ? 1 : 0) << "failure " << k;
+      },
+      [&] {
+        Counts after = before;
+        after[fresh] = 9;
+        EXPECT_EQ(m->get_data(), after);
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+        EXPECT_GT(MetricsPeer::index_capacity(*m), capacity_before);
+      });
+  EXPECT_EQ(failures, 3) << "the index, the node and the name each allocate once";
+}
+
+INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
+                         testing::Values(std::size_t{0}, std::size_t{12}, std::size_t{24},
+                                         std::size_t{96}, std::size_t{768}, std::size_t{3072}));
+
+TEST(BatchAllocFailureTest, FailedFlushLeavesRegistryAndBatchAsTheyWere) {
+  const std::string existing = long_name("beta");
+  const std::string fresh = long_name("fresh");
+  const std::string other = long_name("other");
+  std::optional<Metrics> m;
+  std::optional<Batch> batch;
+  const long failures = fail_each_allocation(
+      [&] {
+        batch.reset();
+        m.emplace(initial());
+        batch.emplace(*m);
+        batch->add(existing, 5);
+        batch->add(fresh);
+        batch->add(other, 0);
+        batch->add(fresh, 2);
+      },
+      [&] { batch->flush(); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(left_live, 0) << "failure " << k;
+        EXPECT_EQ(m->get_data(), initial()) << "registry changed by failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
+        EXPECT_EQ(batch->pending_names(), 3u) << "batch lost deltas at failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(batch->pending_names(), 0u);
+        EXPECT_EQ(m->get_data(), with(with(with(initial(), existing, 7), fresh, 3), other, 0));
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+      });
+  EXPECT_GE(failures, 3);
+  // What a failed flush kept lands, once only, at the next flush.
+  const std::string late = long_name("late");
+  batch->add(late, 4);
+  batch->add(existing, 1);
+  g_countdown.store(1);
+  bool threw = false;
+  try {
+    batch->flush();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  g_countdown.store(0);
+  EXPECT_TRUE(threw);
+  batch->flush();
+  batch->flush();
+  EXPECT_EQ(m->get_data(),
+            with(with(with(with(initial(), existing, 8), fresh, 3), other, 0), late, 4));
+}
+
+TEST(BatchAllocFailureTest, FailedAddOfANewNameLeavesTheBatchAsItWas) {
+  Metrics m;
+  const std::string seen = long_name("seen");
+  const std::string fresh = long_name("fresh");
+  std::optional<Batch> batch;
+  const long failures = fail_each_allocation(
+      [&] {
+        batch.reset();
+        m.clear();
+        batch.emplace(m);
+        batch->add(seen, 2);
+      },
+      [&] { batch->add(fresh, 3); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(left_live, 0) << "failure " << k;
+        EXPECT_EQ(batch->pending_names(), 1u) << "after failure " << k;
+        batch->flush();
+        EXPECT_EQ(m.get_data(), (Counts{{seen, 2}})) << "after failure " << k;
+      },
+      [&] {
+        batch->flush();
+        EXPECT_EQ(m.get_data(), (Counts{{fresh, 3}, {seen, 2}}));
+      });
+  EXPECT_GE(failures, 2);
+}
+
+// Counting a name that exists allocates nothing, whatever the registry's
+// size (a small registry is searched without its index).
+class NoAllocationTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
+  constexpr unsigned int kCalls = 1000;
+  static const char* const kName = "http.server.requests.2xx.total.by-routes";
+  ASSERT_EQ(std::char_traits<char>::length(kName), 40u);
+  Counts counts = long_names(GetParam() - 1);
+  counts[kName] = 0;
+  Metrics m(counts);
+  const std::string as_string(kName);
+  const std::string other = long_name("0");
+  const std::vector<Metrics::Delta> deltas{{kName, 1}, {other, 1}};
+  Batch batch(m);
+  batch.add(kName);
+  batch.add(other);
+  batch.flush();  // from here on the batch has seen both names
+
+  long made = g_made.load();
+  for (unsigned int i = 0; i < kCalls; ++i) {
+    m.add(kName);
+  }
+  EXPECT_EQ(g_made.load() - made, 0) << "add(const char*)";
+
+  made = g_made.load();
+  unsigned int found = 0;
+  for (unsigned int i = 0; i < kCalls; ++i) {
+    ++m[as_string];
+    found += m.find(kName).has_value() ? 1 : 0;
+    m.add_many(deltas);
+  }
+  EXPECT_EQ(g_made.load() - made, 0) << "operator[], find or add_many";
+  EXPECT_EQ(found, kCalls);
+
+  made = g_made.load();
+  for (unsigned int i = 0; i < kCalls; ++i) {
+    batch.add(kName);
+    batch.add(other, 2);
+    batch.flush();
+  }
+  EXPECT_EQ(g_made.load() - made, 0) << "Batch::add and flush";
+  EXPECT_EQ(m.find(kName), 4 * kCalls + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistrySizes, NoAllocationTest,
+                         testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{5},
+                                         std::size_t{300}, std::size_t{5000}));
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "batch/batch.h"
 #include "metrics.h"
 
 namespace {
@@ -159,6 +161,64 @@ TEST(ConcurrencyTest, EveryOperationAtOnce) {
   m.set(loaded);
   EXPECT_EQ(m.get_data(), loaded);
   EXPECT_EQ(m.add("loaded-a"), 2u);
+}
+
+// Eight threads count through batches of their own, each flushing after a
+// count of adds it chose at random and at random points besides, while
+// another thread drains the registry. Every count lands in exactly one
+// drain: the drains plus what is left equal what was added, name by name.
+TEST(ConcurrencyTest, BatchesFlushingAtRandomWhileDrainingConserveEveryCount) {
+  constexpr int kThreads = 8;
+  constexpr int kEventsPerThread = 20000;
+  Metrics m;
+  std::vector<Counts> added(kThreads);
+  std::atomic<int> counting{kThreads};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, &added, &counting, t] {
+      std::mt19937 random(static_cast<std::mt19937::result_type>(1000 + t));
+      const auto flush_every = static_cast<std::size_t>(1 + random() % 500);
+      Counts& mine = added[static_cast<std::size_t>(t)];
+      {
+        velnora::Batch batch(m, flush_every);
+        for (int i = 0; i < kEventsPerThread; ++i) {
+          // Names every thread shares, and names of its own that keep
+          // appearing for the first time.
+          const std::string name =
+              random() % 2 == 0 ? counted_names()[random() % counted_names().size()]
+                                : "t" + std::to_string(t) + "-" +
+                                      std::to_string(random() % static_cast<unsigned int>(i + 1));
+          const auto delta = static_cast<unsigned int>(random() % 4);
+          batch.add(name, delta);
+          mine[name] += delta;
+          if (random() % 101 == 0) {
+            batch.flush();
+          }
+        }
+      }  // the rest is flushed here
+      counting.fetch_sub(1);
+    });
+  }
+
+  Counts drained;
+  int drains = 0;
+  while (counting.load() > 0) {
+    add_into(drained, m.get_data_and_clear());
+    static_cast<void>(m.find("access"));
+    ++drains;
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  add_into(drained, m.get_data_and_clear());
+
+  Counts expected;
+  for (const Counts& part : added) {
+    add_into(expected, part);
+  }
+  EXPECT_EQ(drained, expected) << "after " << drains << " drains";
+  EXPECT_GT(drains, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch/batch.h"
 #include "case_name.h"
 #include "metrics.h"
 
@@ -77,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LockCase{"operator[] inserting", [](Metrics& m) { ++m["new"]; }},
                     LockCase{"operator[] existing", [](Metrics& m) { ++m["access"]; }},
                     LockCase{"add", [](Metrics& m) { m.add("access"); }},
+                    LockCase{"add_many",
+                             [](Metrics& m) {
+                               m.add_many({{"access", 1}, {"new", 2}});
+                             }},
+                    LockCase{"find", [](Metrics& m) { static_cast<void>(m.find("access")); }},
                     LockCase{"set",
                              [](Metrics& m) {
                                m.set(Counts{{"other", 1}});
@@ -88,5 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
                     LockCase{"loading another registry",
                              [](Metrics&) { Metrics other(initial()); }}),
     velnora_test::CaseName());
+
+TEST(LockFailureTest, FailedFlushKeepsEveryPendingDelta) {
+  Metrics m(initial());
+  velnora::Batch batch(m);
+  batch.add("access", 3);
+  batch.add("new");
+  g_fail_locks.store(true);
+  std::error_code code;
+  try {
+    batch.flush();
+  } catch (const std::system_error& e) {
+    code = e.code();
+  }
+  g_fail_locks.store(false);
+  EXPECT_EQ(code, std::error_code(EINVAL, std::generic_category()));
+  EXPECT_EQ(m.get_data(), initial());
+  EXPECT_EQ(batch.pending_names(), 2u);
+  batch.flush();
+  Counts expected = initial();
+  expected["access"] += 3;
+  expected["new"] = 1;
+  EXPECT_EQ(m.get_data(), expected);
+}
 
 }  // namespace

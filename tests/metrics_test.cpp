@@ -1,29 +1,45 @@
 #include "metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "case_name.h"
+#include "metrics_peer.h"
 
 namespace {
 
 using Counts = std::map<std::string, unsigned int>;
 using Names = std::vector<std::string>;
+using testing::ElementsAre;
+using testing::Pair;
 using velnora::Metrics;
+using velnora::MetricsPeer;
 
 static_assert(!std::is_copy_constructible<Metrics>::value, "holds a mutex");
 static_assert(!std::is_move_constructible<Metrics>::value, "holds a mutex");
 static_assert(!std::is_copy_assignable<Metrics>::value, "holds a mutex");
 static_assert(!std::is_move_assignable<Metrics>::value, "holds a mutex");
 static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "counts are 32-bit");
+// One add for every kind of string, with no ambiguity between overloads.
+static_assert(std::is_invocable_r_v<unsigned int, decltype(&Metrics::add), Metrics&, const char*,
+                                    unsigned int>);
+static_assert(std::is_invocable_v<decltype(&Metrics::add), Metrics&, std::string, unsigned int>);
+static_assert(
+    std::is_invocable_v<decltype(&Metrics::add), Metrics&, std::string_view, unsigned int>);
+static_assert(
+    std::is_same_v<decltype(&Metrics::operator[]), unsigned int& (Metrics::*)(const std::string&)>,
+    "operator[] keeps its signature");
 
 // A name longer than any small-string buffer, so that it allocates.
 constexpr const char* kLong = "zz-a-name-longer-than-any-small-string-buffer";
@@ -351,5 +367,178 @@ TEST(MetricsTest, ReferenceSurvivesInsertingOtherNames) {
   EXPECT_EQ(&count, &m["middle"]);
   EXPECT_EQ(m.get_data().at("middle"), 6u);
 }
+
+TEST(MetricsTest, AddTakesEveryKindOfStringAsTheSameName) {
+  Metrics m;
+  const std::string as_string = kLong;
+  const char* as_pointer = kLong;
+  m.add(kLong);
+  m.add(as_string, 2);
+  m.add(as_pointer, 3);
+  m.add(std::string_view(as_string), 4);
+  m.add("");
+  m.add(std::string_view());  // a null view is the empty name too
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("", 2u), Pair(kLong, 10u)));
+  // A view need not end in NUL, and may hold one.
+  const std::string with_nul("a\0b-and-more", 12);
+  m.add(std::string_view(with_nul).substr(0, 3), 5);
+  m.add(std::string_view(with_nul).substr(0, 1), 6);
+  EXPECT_EQ(m.find(std::string("a\0b", 3)), 5u);
+  EXPECT_EQ(m.find("a"), 6u);
+}
+
+TEST(MetricsTest, FindReadsWithoutInserting) {
+  Metrics m;
+  EXPECT_EQ(m.find("error"), std::nullopt);
+  EXPECT_TRUE(m.keys().empty()) << "find inserted";
+  m.add("access", 3);
+  m["zero"];
+  EXPECT_EQ(m.find("access"), 3u);
+  EXPECT_EQ(m.find("zero"), 0u) << "a count of 0 is found, not absent";
+  EXPECT_EQ(m.find("Access"), std::nullopt);
+  EXPECT_EQ(m.find(std::string("access\0", 7)), std::nullopt);
+  const Metrics& as_const = m;
+  EXPECT_EQ(as_const.find("access"), 3u);
+  EXPECT_EQ(m.keys(), (Names{"access", "zero"}));
+  m.get_data_and_clear();
+  EXPECT_EQ(m.find("access"), std::nullopt);
+}
+
+struct AddManyCase {
+  const char* what;
+  Counts before;
+  std::vector<std::pair<std::string, unsigned int>> deltas;
+  Counts expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const AddManyCase& c) { return os << c.what; }
+
+class AddManyTest : public testing::TestWithParam<AddManyCase> {};
+
+TEST_P(AddManyTest, AddsEachDeltaAsAddWould) {
+  const AddManyCase& c = GetParam();
+  Metrics m(c.before);
+  std::vector<Metrics::Delta> deltas;
+  for (const auto& [name, delta] : c.deltas) {
+    deltas.push_back({name, delta});
+  }
+  m.add_many(deltas);
+  EXPECT_EQ(m.get_data(), c.expected);
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+
+  // The same deltas one add at a time give the same counts.
+  Metrics one_by_one(c.before);
+  for (const auto& [name, delta] : c.deltas) {
+    one_by_one.add(name, delta);
+  }
+  EXPECT_EQ(one_by_one.get_data(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, AddManyTest,
+    testing::Values(
+        AddManyCase{"none", {{"a", 1}}, {}, {{"a", 1}}},
+        AddManyCase{"into_empty", {}, {{"b", 2}, {"a", 1}}, {{"a", 1}, {"b", 2}}},
+        AddManyCase{"existing_and_new",
+                    {{"a", 1}, {kLong, 2}},
+                    {{kLong, 5}, {"new", 7}, {"a", 0}},
+                    {{"a", 1}, {kLong, 7}, {"new", 7}}},
+        AddManyCase{"repeated_new_name", {}, {{"x", 1}, {"x", 2}, {"x", 3}}, {{"x", 6}}},
+        AddManyCase{"repeated_existing_name", {{"x", 1}}, {{"x", UINT_MAX}, {"x", 2}}, {{"x", 2}}},
+        AddManyCase{"zero_delta_creates", {}, {{"", 0}, {"z", 0}}, {{"", 0}, {"z", 0}}},
+        AddManyCase{
+            "wraps", {{"w", UINT_MAX}}, {{"w", 1}, {"v", UINT_MAX}}, {{"v", UINT_MAX}, {"w", 0}}},
+        AddManyCase{"grows_a_small_registry_past_its_scan",
+                    {{"1", 1}, {"2", 2}, {"3", 3}},
+                    {{"4", 4}, {"5", 5}, {"6", 6}, {"1", 1}, {"7", 7}},
+                    {{"1", 2}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}, {"6", 6}, {"7", 7}}}),
+    velnora_test::CaseName());
+
+// Names of every length from 0 to 70 that share their bytes, so that a hash or
+// comparison that skips or overreads a tail would fold two of them together.
+std::vector<std::string> prefixes_of_a_long_name() {
+  const std::string all = std::string("abcdefgh\0ijklmnopqrstuvwxyz", 27) + std::string(43, 'q');
+  std::vector<std::string> names;
+  for (std::size_t length = 0; length <= all.size(); ++length) {
+    names.push_back(all.substr(0, length));
+    if (length > 0) {
+      // The same name with its last byte changed.
+      std::string changed = names.back();
+      changed.back() = static_cast<char>(changed.back() ^ 0x01);
+      names.push_back(changed);
+    }
+  }
+  return names;
+}
+
+TEST(MetricsTest, NamesOfEveryLengthStayApart) {
+  Metrics m;
+  const std::vector<std::string> names = prefixes_of_a_long_name();
+  Counts expected;
+  unsigned int count = 1;
+  for (const auto& name : names) {
+    m.add(name, count);
+    expected[name] = count++;
+  }
+  EXPECT_EQ(m.get_data(), expected);
+  for (const auto& [name, want] : expected) {
+    EXPECT_EQ(m.find(name), want) << "length " << name.size();
+  }
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+}
+
+// Registries grown one name at a time through every index size up to a few
+// thousand names, and through the small-registry search (up to 4 names) and
+// out of it. The index must match the map after every insertion.
+class IndexGrowthTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(IndexGrowthTest, IndexMatchesTheMapAtEverySize) {
+  const std::size_t count = GetParam();
+  Metrics m;
+  Counts expected;
+  std::size_t growths = 0;
+  std::size_t capacity = MetricsPeer::index_capacity(m);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "name-" + std::to_string(i * 7919 % 100003);
+    if (i % 2 == 0) {
+      m.add(name, static_cast<unsigned int>(i));
+    } else {
+      m[name] = static_cast<unsigned int>(i);
+    }
+    expected[name] = static_cast<unsigned int>(i);
+    const bool grew = MetricsPeer::index_capacity(m) != capacity;
+    growths += grew ? 1 : 0;
+    capacity = MetricsPeer::index_capacity(m);
+    // Every step while small, and every growth; the rest at the end.
+    if (i < 64 || grew) {
+      ASSERT_EQ(MetricsPeer::check_index(m), "") << "after " << i + 1 << " names";
+    }
+  }
+  ASSERT_EQ(MetricsPeer::check_index(m), "");
+  EXPECT_EQ(m.get_data(), expected);
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(m.find(name), want) << name;
+    ASSERT_EQ(m.add(name, 0), want) << name;
+  }
+  EXPECT_EQ(m.find("name-absent"), std::nullopt);
+  EXPECT_EQ(m.keys().size(), count);
+  if (count > 16) {
+    EXPECT_GT(growths, 0u);
+  }
+
+  // Emptied and loaded again, the index follows.
+  m.clear();
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+  EXPECT_EQ(m.find("name-0"), std::nullopt);
+  m.set(expected);
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+  EXPECT_EQ(m.get_data_and_clear(), expected);
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexGrowthTest,
+                         testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                         std::size_t{4}, std::size_t{5}, std::size_t{13},
+                                         std::size_t{100}, std::size_t{769}, std::size_t{3100}));
 
 }  // namespace

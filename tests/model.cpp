@@ -9,7 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "batch/batch.h"
 #include "metrics.h"
+#include "metrics_peer.h"
 
 namespace velnora_test {
 namespace {
@@ -19,7 +21,8 @@ using Counts = std::map<std::string, unsigned int>;
 // Reads the input as a stream of bytes; past its end every read yields 0.
 class Decoder {
  public:
-  Decoder(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  Decoder(const std::uint8_t* bytes, std::size_t size, std::size_t budget)
+      : bytes_(bytes), size_(size), budget_(budget) {}
 
   [[nodiscard]] bool done() const { return pos_ >= size_ || budget_ == 0; }
 
@@ -113,7 +116,7 @@ class Decoder {
   };
 
   Range range() {
-    static const std::vector<std::string> stems{"", "access", "r-", std::string(24, 'k'), "\xff"};
+    static const std::vector<std::string> stems{"", "access", "r-", std::string(16, 'k'), "\xff"};
     Range r;
     r.stem = stems[byte() % stems.size()];
     r.start = std::size_t{byte()} * 8U;
@@ -139,18 +142,26 @@ class Decoder {
     return result;
   }
 
+  // Deltas for add_many, names repeating as often as the pool makes them.
+  std::vector<std::pair<std::string, unsigned int>> deltas() {
+    std::vector<std::pair<std::string, unsigned int>> result;
+    for (unsigned int n = byte() % 7U; n > 0; --n) {
+      std::string picked = name();
+      result.emplace_back(std::move(picked), delta());
+    }
+    return result;
+  }
+
   // Charges `entries` visited entries to the input. Once its budget is
   // spent the input counts as done, so that no input, however it repeats
   // calls over thousands of entries, makes a slow run.
   void spend(std::size_t entries) { budget_ -= std::min(entries, budget_); }
 
  private:
-  static constexpr std::size_t kBudget = 1500;
-
   const std::uint8_t* bytes_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  std::size_t budget_ = kBudget;
+  std::size_t budget_;
 };
 
 void describe_entry(std::ostream& out, const Counts::value_type& entry) {
@@ -232,10 +243,14 @@ enum Op : std::uint8_t {
   kWriteHeldReference,
   kAddRange,
   kReadRange,
+  kFind,
+  kAddMany,
+  kBatchAdd,
+  kBatchFlush,
   kOpCount
 };
 
-constexpr std::size_t kCompareEveryCallUpTo = 8;
+constexpr std::size_t kCompareEveryCallUpTo = 2;
 
 bool touches_many(Op op) {
   switch (op) {
@@ -244,6 +259,10 @@ bool touches_many(Op op) {
     case kAdd:
     case kHoldReference:
     case kWriteHeldReference:
+    case kFind:
+    case kAddMany:
+    case kBatchAdd:
+    case kBatchFlush:
       return false;
     default:
       return true;
@@ -252,14 +271,27 @@ bool touches_many(Op op) {
 
 }  // namespace
 
-std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
-  Decoder in(bytes, size);
+std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std::size_t budget) {
+  Decoder in(bytes, size, budget);
   // Reloading destroys the registry and builds a new one in its place.
   auto registry = std::make_unique<velnora::Metrics>();
   Counts model;
   // A reference from operator[], kept across calls while its entry lives.
   unsigned int* held = nullptr;
   std::string held_name;
+  // A batch on the registry, made at its first use with a flush count from
+  // the input (0: only explicit flushes), and what it holds back.
+  std::optional<velnora::Batch> batch;
+  std::size_t flush_every = 0;
+  std::size_t adds_since_flush = 0;
+  Counts pending;
+  const auto flush_model = [&] {
+    for (const auto& entry : pending) {
+      model[entry.first] += entry.second;
+    }
+    pending.clear();
+    adds_since_flush = 0;
+  };
 
   // Reused across steps: building a stream per call costs more than most calls.
   std::ostringstream error;
@@ -337,6 +369,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
       }
       case kReload: {
         const Counts given = in.counts();
+        batch.reset();  // flushes into the registry that is about to go
+        pending.clear();
+        adds_since_flush = 0;
         registry.reset();
         registry = std::make_unique<velnora::Metrics>(given);
         model = given;
@@ -380,10 +415,52 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
         }
         break;
       }
+      case kFind: {
+        const std::string name = in.name();
+        const std::optional<unsigned int> got = m.find(name);
+        const auto want = model.find(name);
+        if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
+          error << "find returned " << (got ? std::to_string(*got) : "nothing");
+        }
+        break;
+      }
+      case kAddMany: {
+        const auto given = in.deltas();
+        std::vector<velnora::Metrics::Delta> deltas;
+        for (const auto& [name, delta] : given) {
+          deltas.push_back({name, delta});
+          model[name] += delta;
+        }
+        m.add_many(deltas);
+        break;
+      }
+      case kBatchAdd: {
+        if (!batch) {
+          flush_every = in.byte() % 8U;
+          batch.emplace(m, flush_every);
+        }
+        const std::string name = in.name();
+        const unsigned int delta = in.delta();
+        batch->add(name, delta);
+        pending[name] += delta;
+        if (flush_every != 0 && ++adds_since_flush >= flush_every) {
+          flush_model();
+        }
+        break;
+      }
+      case kBatchFlush:
+        if (batch) {
+          batch->flush();
+          flush_model();
+        }
+        break;
       case kOpCount:
         break;
     }
     in.spend(touches_many(op) ? 1 + size_before + model.size() : 1);
+    if (error.tellp() == 0 && batch && batch->pending_names() != pending.size()) {
+      error << "batch holds " << batch->pending_names() << " names, model " << pending.size();
+    }
     if (error.tellp() == 0 && held != nullptr && *held != model[held_name]) {
       error << "held reference reads " << *held << ", model " << model[held_name];
     }
@@ -397,6 +474,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size) {
       if (contents != model) {
         error << "contents " << describe(contents) << ", " << first_difference(contents, model);
       }
+    }
+    if (error.tellp() == 0) {
+      error << velnora::MetricsPeer::check_index(*registry);
     }
     if (error.tellp() != 0) {
       return "step " + std::to_string(step) + " (op " + std::to_string(static_cast<int>(op)) +

@@ -14,6 +14,9 @@ namespace {
 TEST(ModelTest, SeededSequencesAgreeWithTheModel) {
   constexpr int kSequences = 400;
   constexpr std::size_t kBytes = 600;
+  // Far more than the fuzzer's budget: sequences that go on working on
+  // registries of thousands of entries.
+  constexpr std::size_t kBudget = 20000;
   for (int seed = 1; seed <= kSequences; ++seed) {
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
     std::uniform_int_distribution<int> byte(0, 255);
@@ -21,7 +24,8 @@ TEST(ModelTest, SeededSequencesAgreeWithTheModel) {
     for (auto& b : input) {
       b = static_cast<std::uint8_t>(byte(random));
     }
-    const std::string divergence = velnora_test::run_model_sequence(input.data(), input.size());
+    const std::string divergence =
+        velnora_test::run_model_sequence(input.data(), input.size(), kBudget);
     ASSERT_EQ(divergence, "") << "seed " << seed;
   }
 }

@@ -1,3 +1,4 @@
+#include <velnora/batch.h>
 #include <velnora/metrics.h>
 
 #include <iostream>
@@ -5,8 +6,14 @@
 int main() {
   velnora::Metrics metrics;
   metrics.add("requests");
-  metrics.add("requests", 2);
+  {
+    velnora::Batch batch(metrics);
+    batch.add("requests", 2);
+  }  // flushed here
   ++metrics["errors"];
+  if (metrics.find("absent").has_value()) {
+    return 1;
+  }
   for (const auto& entry : metrics.get_data_and_clear()) {
     std::cout << entry.first << ' ' << entry.second << '\n';
   }

@@ -1,0 +1,68 @@
+// velnora::MetricsPeer: the tests' view of a registry's hash index, to check
+// it against the map after every call. Reads under the registry's lock.
+
+#ifndef VELNORA_TESTS_METRICS_PEER_H_
+#define VELNORA_TESTS_METRICS_PEER_H_
+
+#include <cstddef>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "metrics.h"
+
+namespace velnora {
+
+class MetricsPeer {
+ public:
+  // Returns "" when the index holds exactly one slot per node of the map,
+  // each with the node's own address and its name's hash, reachable by
+  // lookup, within the load limit; otherwise the first fault found.
+  static std::string check_index(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    std::ostringstream fault;
+    const std::size_t capacity = m.index.capacity();
+    if ((capacity & (capacity - 1)) != 0) {
+      fault << "capacity " << capacity << " is not a power of two; ";
+    }
+    if (m.index.size() > Metrics::Index::max_load(capacity)) {
+      fault << m.index.size() << " entries overfill " << capacity << " slots; ";
+    }
+    std::size_t occupied = 0;
+    m.index.for_each_slot([&](std::size_t, std::uint64_t hash, const Metrics::Entry* entry) {
+      ++occupied;
+      const auto node = m.data.find(entry->first);
+      if (node == m.data.end() || &*node != entry) {
+        fault << "a slot points at no node of the map; ";
+      } else if (hash != internal::hash_name(entry->first)) {
+        fault << "a slot's stored hash is not its name's; ";
+      }
+    });
+    if (occupied != m.data.size() || m.index.size() != m.data.size()) {
+      fault << occupied << " slots and size " << m.index.size() << " for " << m.data.size()
+            << " names; ";
+    }
+    for (const auto& entry : m.data) {
+      if (m.index.find(entry.first, internal::hash_name(entry.first)) != &entry) {
+        fault << "a name of the map is not found through the index; ";
+        break;
+      }
+    }
+    return fault.str();
+  }
+
+  // The number of slots of the index, to aim tests at its growth points.
+  static std::size_t index_capacity(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    return m.index.capacity();
+  }
+
+  // The most names the index holds before it next grows.
+  static std::size_t index_room(const Metrics& m) {
+    return Metrics::Index::max_load(index_capacity(m));
+  }
+};
+
+}  // namespace velnora
+
+#endif  // VELNORA_TESTS_METRICS_PEER_H_
