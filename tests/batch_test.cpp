@@ -136,13 +136,15 @@ TEST_P(BatchSizeTest, EveryNameLandsExactly) {
   const std::size_t names = GetParam();
   Counts expected;
   for (std::size_t i = 0; i < names; i += 3) {
-    expected["n" + std::to_string(i)] = 100;
+    expected[std::string("n").append(std::to_string(i))] = 100;
   }
   Metrics m(expected);
   Batch batch(m);
   for (int round = 1; round <= 3; ++round) {
     for (std::size_t i = 0; i < names; ++i) {
-      const std::string name = "n" + std::to_string(i);
+      // Appended rather than `"n" + std::to_string(i)`, which g++ 12 at -O3
+      // in C++20 mistakes for an overlapping copy (-Wrestrict).
+      const std::string name = std::string("n").append(std::to_string(i));
       batch.add(name, static_cast<unsigned int>(round));
       expected[name] += static_cast<unsigned int>(round);
     }

@@ -186,9 +186,12 @@ TEST(ConcurrencyTest, BatchesFlushingAtRandomWhileDrainingConserveEveryCount) {
           // Names every thread shares, and names of its own that keep
           // appearing for the first time.
           const std::string name =
-              random() % 2 == 0 ? counted_names()[random() % counted_names().size()]
-                                : "t" + std::to_string(t) + "-" +
-                                      std::to_string(random() % static_cast<unsigned int>(i + 1));
+              random() % 2 == 0
+                  ? counted_names()[random() % counted_names().size()]
+                  : std::string("t")
+                        .append(std::to_string(t))
+                        .append("-")
+                        .append(std::to_string(random() % static_cast<unsigned int>(i + 1)));
           const auto delta = static_cast<unsigned int>(random() % 4);
           batch.add(name, delta);
           mine[name] += delta;
