@@ -457,7 +457,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
       case kOpCount:
         break;
     }
-    in.spend(touches_many(op) ? 1 + size_before + model.size() : 1);
+    // Every call is charged the entries it walked, and the index check below
+    // walks them all.
+    in.spend(1 + model.size() + (touches_many(op) ? size_before + model.size() : 0));
     if (error.tellp() == 0 && batch && batch->pending_names() != pending.size()) {
       error << "batch holds " << batch->pending_names() << " names, model " << pending.size();
     }

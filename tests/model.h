@@ -13,11 +13,12 @@
 
 namespace velnora_test {
 
-// How many entries one input may visit in all (generated names, and whole
-// registries walked by calls) before it counts as done. The fuzzer keeps to
+// How many entries one input may visit in all (generated names, whole
+// registries walked by calls or by the index check after each) before it
+// counts as done. The fuzzer keeps to
 // the default, which keeps every run short; the seeded test gives more, to
 // run long sequences over registries of thousands of entries.
-constexpr std::size_t kFuzzBudget = 1000;
+constexpr std::size_t kFuzzBudget = 1200;
 
 // Runs the calls that `bytes` encodes, within `budget`. Returns an empty
 // string when the registry agreed with the model throughout, otherwise a
