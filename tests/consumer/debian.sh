@@ -39,7 +39,9 @@ for deb in "${debs[@]}"; do
 done
 
 # Errors and warnings fail; the warnings kept are explained in the README.
-lintian --fail-on error,warning --suppress-tags maintscript-calls-ldconfig "${debs[@]}"
+# Its scratch files go in the work directory, not /tmp, where it leaves them.
+mkdir -p "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --fail-on error,warning --suppress-tags maintscript-calls-ldconfig "${debs[@]}"
 
 packages=()
 for deb in "${debs[@]}"; do
