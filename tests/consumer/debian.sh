@@ -11,18 +11,9 @@ rm -rf "$1"
 mkdir -p "$1"
 work=$(cd "$1" && pwd)
 
-check() {
-  local how=$1 expected=$here/expected.txt
-  shift
-  case $how in exporters*) expected=$here/exporters_expected.txt ;; esac
-  local out="$work/$how.out"
-  "$@" >"$out"
-  if ! diff -u "$expected" "$out"; then
-    echo "packaged consumer via $how printed the wrong text" >&2
-    exit 1
-  fi
-  echo "packaged consumer via $how: $(tr '\n' ' ' <"$out")"
-}
+label="packaged consumer"
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source "$here/common.sh"
 
 # The README's commands: the deb preset, built into the work directory.
 (cd "$source_dir" && cmake --preset deb -B "$work/velnora" >/dev/null)
@@ -56,14 +47,8 @@ cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
 check exporters-find_package "$work/find_package/exporters_consumer"
 
-# shellcheck disable=SC2046 # the flags are meant to split
-"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
-  $(pkg-config --libs velnora)
-check pkg-config "$work/pkg-config-consumer"
-# shellcheck disable=SC2046 # the flags are meant to split
-"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora-http) "$here/exporters.cpp" \
-  -o "$work/pkg-config-exporters" $(pkg-config --libs velnora-http)
-check exporters-pkg-config "$work/pkg-config-exporters"
+check_pkg_config pkg-config main.cpp velnora
+check_pkg_config exporters-pkg-config exporters.cpp velnora-http
 
 "${CXX:-c++}" -std=c++17 "$here/main.cpp" -o "$work/plain-consumer" -lvelnora
 check "plain -lvelnora" "$work/plain-consumer"

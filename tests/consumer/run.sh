@@ -11,18 +11,9 @@ mkdir -p "$1"
 work=$(cd "$1" && pwd)
 shift
 
-check() {
-  local how=$1 expected=$here/expected.txt
-  shift
-  case $how in exporters*) expected=$here/exporters_expected.txt ;; esac
-  local out="$work/$how.out"
-  "$@" >"$out"
-  if ! diff -u "$expected" "$out"; then
-    echo "consumer via $how printed the wrong text" >&2
-    exit 1
-  fi
-  echo "consumer via $how: $(tr '\n' ' ' <"$out")"
-}
+label="consumer"
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source "$here/common.sh"
 
 cmake -S "$source_dir" -B "$work/velnora" -G Ninja -DBUILD_TESTING=OFF \
   -DVELNORA_BUILD_DEMO=OFF "$@" >/dev/null
@@ -65,14 +56,7 @@ if $exporters; then
 fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046 # the flags are meant to split
-"${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora) "$here/main.cpp" -o "$work/pkg-config-consumer" \
-  $(pkg-config --libs velnora)
-check pkg-config "$work/pkg-config-consumer"
-
+check_pkg_config pkg-config main.cpp velnora
 if $exporters; then
-  # shellcheck disable=SC2046 # the flags are meant to split
-  "${CXX:-c++}" -std=c++17 $(pkg-config --cflags velnora-http) "$here/exporters.cpp" \
-    -o "$work/pkg-config-exporters" $(pkg-config --libs velnora-http)
-  check exporters-pkg-config "$work/pkg-config-exporters"
+  check_pkg_config exporters-pkg-config exporters.cpp velnora-http
 fi
