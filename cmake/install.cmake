@@ -26,14 +26,36 @@ else()
   set(VELNORA_PC_PREFIX "\${pcfiledir}/${velnora_pc_to_prefix}")
 endif()
 
-install(TARGETS velnora_metrics
-  EXPORT velnoraTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${VELNORA_PUBLIC_HEADERS} name_table.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora
-  COMPONENT dev)
+# A static library needs its dependencies on the consumer's link line, so
+# the .pc files make them public there and private for a shared one.
+get_target_property(velnora_library_type velnora_metrics TYPE)
+if(velnora_library_type STREQUAL "STATIC_LIBRARY")
+  set(VELNORA_PC_REQUIRES_DEPS "Requires")
+else()
+  set(VELNORA_PC_REQUIRES_DEPS "Requires.private")
+endif()
+
+# velnora_install_library(TARGET COMPONENT HEADER...): installs TARGET into
+# the export set, its shared library in COMPONENT and everything needed to
+# build against it in `dev`: the static library or the .so link, its headers
+# flat under include/velnora/, and its pkg-config file, configured from
+# cmake/<output name>.pc.in.
+function(velnora_install_library target component)
+  install(TARGETS ${target}
+    EXPORT velnoraTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora COMPONENT dev)
+  get_target_property(name ${target} OUTPUT_NAME)
+  configure_file(cmake/${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
+endfunction()
+
+velnora_install_library(velnora_metrics runtime ${VELNORA_PUBLIC_HEADERS} name_table.h)
 
 # The exporters join the same export set and the same components.
 include(cmake/exporters_install.cmake)
@@ -59,9 +81,4 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfigVersion.cmake
   DESTINATION ${VELNORA_CMAKE_DIR}
-  COMPONENT dev)
-
-configure_file(cmake/velnora.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velnora.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
