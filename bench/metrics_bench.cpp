@@ -219,21 +219,31 @@ struct SharedRegistry {
   Registry registry;
 };
 
-struct VelnoraAdd {
-  using Shared = SharedRegistry<velnora::Metrics>;
+// Counting through a registry's `add`, with the name as the pre-built
+// std::string or as a `const char*`.
+template <typename Registry>
+struct AddOf {
+  using Shared = SharedRegistry<Registry>;
   struct Local {
     Shared& shared;
     void count(const std::string& name) { shared.registry.add(name); }
   };
 };
 
-struct VelnoraAddCstr {
-  using Shared = SharedRegistry<velnora::Metrics>;
+template <typename Registry>
+struct AddCstrOf {
+  using Shared = SharedRegistry<Registry>;
   struct Local {
     Shared& shared;
     void count(const std::string& name) { shared.registry.add(name.c_str()); }
   };
 };
+
+using VelnoraAdd = AddOf<velnora::Metrics>;
+using VelnoraAddCstr = AddCstrOf<velnora::Metrics>;
+using V0Add = AddOf<VelnoraV0>;
+using V0AddCstr = AddCstrOf<VelnoraV0>;
+using UnorderedIndexAdd = AddOf<UnorderedIndexRegistry>;
 
 struct VelnoraIndex {
   using Shared = SharedRegistry<velnora::Metrics>;
@@ -249,30 +259,6 @@ struct VelnoraBatchCstr {
     explicit Local(Shared& s) : batch(s.registry, kBatchFlushEvery) {}
     velnora::Batch batch;
     void count(const std::string& name) { batch.add(name.c_str()); }
-  };
-};
-
-struct V0Add {
-  using Shared = SharedRegistry<VelnoraV0>;
-  struct Local {
-    Shared& shared;
-    void count(const std::string& name) { shared.registry.add(name); }
-  };
-};
-
-struct V0AddCstr {
-  using Shared = SharedRegistry<VelnoraV0>;
-  struct Local {
-    Shared& shared;
-    void count(const std::string& name) { shared.registry.add(name.c_str()); }
-  };
-};
-
-struct UnorderedIndexAdd {
-  using Shared = SharedRegistry<UnorderedIndexRegistry>;
-  struct Local {
-    Shared& shared;
-    void count(const std::string& name) { shared.registry.add(name); }
   };
 };
 
