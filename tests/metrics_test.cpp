@@ -8,13 +8,13 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "case_name.h"
+#include "counts_check.h"
 #include "metrics_peer.h"
 
 namespace {
@@ -25,6 +25,8 @@ using testing::ElementsAre;
 using testing::Pair;
 using velnora::Metrics;
 using velnora::MetricsPeer;
+using velnora_test::difference;
+using velnora_test::keys_of;
 
 static_assert(!std::is_copy_constructible<Metrics>::value, "holds a mutex");
 static_assert(!std::is_move_constructible<Metrics>::value, "holds a mutex");
@@ -252,33 +254,6 @@ Counts generated(std::size_t size, std::size_t first, unsigned int salt) {
     counts.emplace(std::move(name), static_cast<unsigned int>(i) * 7U + salt);
   }
   return counts;
-}
-
-Names keys_of(const Counts& counts) {
-  Names names;
-  for (const auto& entry : counts) {
-    names.push_back(entry.first);
-  }
-  return names;
-}
-
-// The first place where two counter maps differ, or "" when they are equal;
-// keeps the failure of a comparison of thousands of entries readable.
-std::string difference(const Counts& got, const Counts& want) {
-  std::ostringstream out;
-  auto g = got.begin();
-  auto w = want.begin();
-  for (; g != got.end() && w != want.end(); ++g, ++w) {
-    if (*g != *w) {
-      out << "got {" << g->first << ", " << g->second << "} where {" << w->first << ", "
-          << w->second << "} was expected";
-      return out.str();
-    }
-  }
-  if (g != got.end() || w != want.end()) {
-    out << "got " << got.size() << " entries, expected " << want.size();
-  }
-  return out.str();
 }
 
 struct SizeCase {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "batch/batch.h"
+#include "counts_check.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -164,19 +165,6 @@ class Decoder {
   std::size_t budget_;
 };
 
-void describe_entry(std::ostream& out, const Counts::value_type& entry) {
-  out << '"';
-  for (const char c : entry.first) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-      out << "\\x" << std::hex << static_cast<unsigned int>(u) << std::dec;
-    } else {
-      out << c;
-    }
-  }
-  out << "\":" << entry.second;
-}
-
 // The first entries of `counts`, enough to recognise it without flooding the
 // report when it holds thousands.
 std::string describe(const Counts& counts) {
@@ -194,38 +182,6 @@ std::string describe(const Counts& counts) {
   }
   out << " }";
   return out.str();
-}
-
-// Where `got` first departs from `want`.
-std::string first_difference(const Counts& got, const Counts& want) {
-  std::ostringstream out;
-  auto g = got.begin();
-  auto w = want.begin();
-  while (g != got.end() && w != want.end() && *g == *w) {
-    ++g;
-    ++w;
-  }
-  out << "first difference at entry " << std::distance(got.begin(), g) << ": ";
-  if (g != got.end()) {
-    describe_entry(out, *g);
-  } else {
-    out << "(end)";
-  }
-  out << " where the model has ";
-  if (w != want.end()) {
-    describe_entry(out, *w);
-  } else {
-    out << "(end)";
-  }
-  return out.str();
-}
-
-std::vector<std::string> keys_of(const Counts& counts) {
-  std::vector<std::string> names;
-  for (const auto& entry : counts) {
-    names.push_back(entry.first);
-  }
-  return names;
 }
 
 enum Op : std::uint8_t {
@@ -334,7 +290,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
       case kGetData: {
         const Counts got = m.get_data();
         if (got != model) {
-          error << "get_data " << first_difference(got, model);
+          error << "get_data " << difference(got, model);
         }
         break;
       }
@@ -342,7 +298,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         const Counts got = m.get_data_and_clear();
         if (got != model) {
           error << "get_data_and_clear returned " << describe(got) << ", "
-                << first_difference(got, model);
+                << difference(got, model);
         }
         model.clear();
         held = nullptr;
@@ -474,7 +430,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         (model.size() <= kCompareEveryCallUpTo || touches_many(op) || in.done())) {
       const Counts contents = registry->get_data();
       if (contents != model) {
-        error << "contents " << describe(contents) << ", " << first_difference(contents, model);
+        error << "contents " << describe(contents) << ", " << difference(contents, model);
       }
     }
     if (error.tellp() == 0) {
