@@ -12,7 +12,7 @@
 // Usage, with `Key` a functor returning an entry's name as a string_view:
 //
 //   NameTable<Entry, Key> table;
-//   const std::size_t hash = hash_name(name);
+//   const std::uint64_t hash = hash_name(name);
 //   Entry* found = table.find(name, hash);
 //   if (found == nullptr) {
 //     table.reserve(table.size() + 1);  // may throw; the table keeps its entries
