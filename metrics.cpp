@@ -76,6 +76,7 @@ void Metrics::set(std::map<std::string, unsigned int> counters) {
     std::lock_guard<std::mutex> lock(mtx);
     data.swap(counters);
     index.swap(incoming);
+    resets.fetch_add(1);
   }
   // `counters` and `incoming` now hold the old contents and are freed here,
   // after the lock has been released.
@@ -85,6 +86,7 @@ void Metrics::clear() {
   std::lock_guard<std::mutex> lock(mtx);
   data.clear();
   index.clear();
+  resets.fetch_add(1);
 }
 
 std::vector<std::string> Metrics::keys() {
@@ -110,8 +112,11 @@ std::map<std::string, unsigned int> Metrics::get_data_and_clear() {
     // concurrent add could land between the snapshot and the reset.
     drained.swap(data);
     old_index.swap(index);
+    resets.fetch_add(1);
   }
   return drained;
 }
+
+std::uint64_t Metrics::generation() const noexcept { return resets.load(); }
 
 }  // namespace velnora

@@ -37,7 +37,9 @@
 #ifndef VELNORA_METRICS_H_
 #define VELNORA_METRICS_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -149,6 +151,16 @@ class Metrics {
   // is removed.
   std::map<std::string, unsigned int> get_data_and_clear();
 
+  // Returns a number that each call of `clear`, `set` and
+  // `get_data_and_clear` raises by 1, under the lock, before it returns;
+  // nothing else changes it (`add`, `add_many` and `operator[]` do not). A
+  // reader that reads the same value before and after a `get_data`, and
+  // read it at an earlier `get_data` too, knows that between the two copies
+  // every count changed only by adds (32-bit wraps included), never through
+  // a reset. Writes through `operator[]`'s reference are not seen. Lock-free,
+  // O(1), never throws.
+  [[nodiscard]] std::uint64_t generation() const noexcept;
+
  private:
   using Counts = std::map<std::string, unsigned int>;
   using Entry = Counts::value_type;
@@ -199,6 +211,9 @@ class Metrics {
   mutable std::mutex mtx;
   Counts data;
   Index index;  // one entry per node of `data`, always
+  // Written under `mtx` by every call that removes or replaces counts; read
+  // without it by `generation`.
+  std::atomic<std::uint64_t> resets{0};
 };
 
 }  // namespace velnora

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -515,5 +516,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IndexGrowthTest,
                          testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2},
                                          std::size_t{4}, std::size_t{5}, std::size_t{13},
                                          std::size_t{100}, std::size_t{769}, std::size_t{3100}));
+
+TEST(MetricsTest, GenerationMovesOnlyWhenCountsAreRemovedOrReplaced) {
+  velnora::Metrics m;
+  const std::uint64_t start = m.generation();
+  m.add("a");
+  m.add("b", 7);
+  m.add_many({{"a", 1}, {"c", 2}});
+  m["d"] = 5;
+  (void)m.find("a");
+  (void)m.get_data();
+  (void)m.keys();
+  EXPECT_EQ(m.generation(), start);
+
+  m.clear();
+  EXPECT_EQ(m.generation(), start + 1);
+  m.set({{"x", 1}});
+  EXPECT_EQ(m.generation(), start + 2);
+  EXPECT_THAT(m.get_data_and_clear(), testing::ElementsAre(testing::Pair("x", 1U)));
+  EXPECT_EQ(m.generation(), start + 3);
+  // An empty registry cleared is still a reset that a reader must see.
+  m.clear();
+  EXPECT_EQ(m.generation(), start + 4);
+}
 
 }  // namespace
