@@ -9,18 +9,23 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics.h"
@@ -376,17 +381,37 @@ INSTANTIATE_TEST_SUITE_P(Lengths0To70, OneByteApartTest,
 // capacity would wrap around.
 class ReserveTooMuchTest : public testing::TestWithParam<std::size_t> {};
 
+// A table and the names it points at, owned together, so that a call left
+// running on another thread never outlives them.
+struct OwnedTable {
+  std::deque<std::string> stored;
+  Table table;
+};
+
 TEST_P(ReserveTooMuchTest, ThrowsLengthErrorAndKeepsTheTable) {
   for (const std::size_t held : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
-    std::deque<std::string> stored;
-    Table table;
+    const auto owned = std::make_shared<OwnedTable>();
+    std::deque<std::string>& stored = owned->stored;
+    Table& table = owned->table;
     table.reserve(held);
     for (std::size_t i = 0; i < held; ++i) {
       stored.push_back("name." + std::to_string(i));
       table.insert(&stored.back(), hash_name(stored.back()));
     }
     const std::size_t capacity = table.capacity();
-    EXPECT_THROW(table.reserve(GetParam()), std::length_error) << "holding " << held;
+    // On a thread of its own with a deadline: a reserve whose doubling
+    // wraps around would loop forever. Such a thread is left spinning, and
+    // ends with the process.
+    const std::size_t count = GetParam();
+    std::packaged_task<void()> task([owned, count] { owned->table.reserve(count); });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      worker.detach();
+      FAIL() << "reserve(" << count << ") still runs after 10 s, holding " << held;
+    }
+    worker.join();
+    EXPECT_THROW(done.get(), std::length_error) << "holding " << held;
     EXPECT_EQ(table.size(), held);
     EXPECT_EQ(table.capacity(), capacity);
     for (const std::string& name : stored) {
