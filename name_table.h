@@ -47,23 +47,31 @@ inline Word load_bytes(const char* bytes) noexcept {
   return w;
 }
 
-// Loads 8 little-endian bytes as an integer, whatever the machine's byte
-// order; compilers turn the shifts into one load on little-endian machines.
+// Loads 8 (or 4) little-endian bytes as an integer, whatever the machine's
+// byte order: one plain load where the machine is little-endian, bytes
+// shifted into place elsewhere.
 inline std::uint64_t load_le64(const char* bytes) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return load_bytes<std::uint64_t>(bytes);
+#else
   std::uint64_t w = 0;
   for (int i = 7; i >= 0; --i) {
     w = (w << 8U) | static_cast<unsigned char>(bytes[i]);
   }
   return w;
+#endif
 }
 
-// Loads 4 little-endian bytes, as load_le64 does 8.
 inline std::uint64_t load_le32(const char* bytes) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return load_bytes<std::uint32_t>(bytes);
+#else
   std::uint64_t w = 0;
   for (int i = 3; i >= 0; --i) {
     w = (w << 8U) | static_cast<unsigned char>(bytes[i]);
   }
   return w;
+#endif
 }
 
 // The 128-bit key of a keyed hash, as two 64-bit halves: k0 holds the key's
