@@ -8,10 +8,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: velnora-hash-name-print NAME\n", stderr);
-    return 2;
+    return 2;  // usage: velnora-hash-name-print NAME
   }
   const std::uint64_t hash = velnora::internal::hash_name(argv[1]);
-  std::printf("%016" PRIx64 "\n", hash);
-  return 0;
+  return std::printf("%016" PRIx64 "\n", hash) == 17 ? 0 : 1;
 }

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -146,9 +148,9 @@ std::string hash_in_child(const std::string& name) {
 }
 
 std::string hex(std::uint64_t value) {
-  std::array<char, 17> text{};
-  std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(value));
-  return text.data();
+  std::ostringstream text;
+  text << std::hex << std::setw(16) << std::setfill('0') << value;
+  return text.str();
 }
 
 TEST(HashNameTest, DiffersBetweenProcesses) {
@@ -215,9 +217,8 @@ std::vector<std::string> names_sharing_one_old_hash(std::size_t count) {
   const std::uint64_t target = 0x0123456789ABCDEFULL;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
-    std::array<char, 9> first{};
-    std::snprintf(first.data(), first.size(), "r%07zu", i);
-    std::string name(first.data(), 8);
+    const std::string digits = std::to_string(i);
+    std::string name = "r" + std::string(7 - digits.size(), '0') + digits;  // 8 bytes
     name.resize(16);
     const std::uint64_t a = rotl((kLength * kMulA ^ word_at(name, 0)) * kMulA);
     const std::uint64_t b = target ^ a;              // the b-lane value needed
@@ -229,8 +230,8 @@ std::vector<std::string> names_sharing_one_old_hash(std::size_t count) {
   return names;
 }
 
-std::vector<std::string> random_names(std::size_t count, std::size_t length) {
-  std::mt19937_64 random(20240917);
+std::vector<std::string> random_names(std::size_t count, std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::vector<std::string> names;
   std::set<std::string> seen;
   while (names.size() < count) {
@@ -282,7 +283,7 @@ ProbeWork work_of_registry(const std::vector<std::string>& names) {
 
 TEST(HostileNamesTest, NamesCraftedAgainstTheOldHashCostNoMoreThanRandomNames) {
   const ProbeWork crafted = work_of_registry(names_sharing_one_old_hash(kHostileNames));
-  const ProbeWork random = work_of_registry(random_names(kHostileNames, 16));
+  const ProbeWork random = work_of_registry(random_names(kHostileNames, 16, 20240917));
   RecordProperty("crafted_probes_total", static_cast<int>(crafted.total));
   RecordProperty("crafted_probes_longest", static_cast<int>(crafted.longest));
   RecordProperty("random_probes_total", static_cast<int>(random.total));
