@@ -9,6 +9,11 @@
 // entries are never erased one by one: a table is only filled, emptied or
 // swapped whole, so it needs no tombstones.
 //
+// Names are hashed by hash_name, a keyed hash (SipHash-1-3) whose key is
+// drawn once per process: names that reach a registry from outside cannot
+// be chosen to share a hash and so turn its lookups into a linear search,
+// and the same name hashes differently in every run.
+//
 // Usage, with `Key` a functor returning an entry's name as a string_view:
 //
 //   NameTable<Entry, Key> table;
@@ -20,7 +25,9 @@
 //     table.insert(found, hash);        // no-throw once room is reserved
 //   }
 //
-// Thread safety: none of its own. Its owner guards it like its other data.
+// Thread safety: a table has none of its own; its owner guards it like its
+// other data. hash_name, same_name and hash_key may be called from any
+// thread at any time.
 
 #ifndef VELNORA_NAME_TABLE_H_
 #define VELNORA_NAME_TABLE_H_
