@@ -79,6 +79,18 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
   return result;
 }
 
+// Counted too, so that an unlock after a successful try_lock keeps the
+// count right.
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  static const auto real =
+      reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+  const int result = real(mutex);
+  if (result == 0) {
+    ++t_locks_held;
+  }
+  return result;
+}
+
 extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   --t_locks_held;
   return real_unlock()(mutex);
