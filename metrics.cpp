@@ -83,15 +83,21 @@ void Metrics::set(std::map<std::string, unsigned int> counters) {
 }
 
 void Metrics::clear() {
-  std::lock_guard<std::mutex> lock(mtx);
-  data.clear();
-  index.clear();
-  resets.fetch_add(1);
+  Counts old_data;
+  Index old_index;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    data.swap(old_data);
+    index.swap(old_index);
+    resets.fetch_add(1);
+  }
+  // The old nodes and index are freed here, after the lock has been released.
 }
 
 std::vector<std::string> Metrics::keys() {
   std::lock_guard<std::mutex> lock(mtx);
   std::vector<std::string> names;
+  names.reserve(data.size());
   for (const auto& entry : data) {
     names.push_back(entry.first);
   }

@@ -128,13 +128,15 @@ class Metrics {
   // unchanged; the argument, the call's own copy, is freed either way.
   void set(std::map<std::string, unsigned int> counters);
 
-  // Removes every entry, holding the lock throughout. References returned by
+  // Removes every entry. Under the lock the contents are only swapped out,
+  // O(1); they are freed after the lock is released. References returned by
   // `operator[]` die. Throws `std::system_error` if the lock cannot be taken,
   // in which case nothing is removed.
   void clear();
 
   // Returns every name in ascending order, one element per entry: a copy the
-  // caller owns. O(n) allocations. Throws `std::bad_alloc`; the registry is
+  // caller owns. O(n) allocations: one for the vector, one per name too long
+  // for the small-string buffer. Throws `std::bad_alloc`; the registry is
   // unchanged.
   [[nodiscard]] std::vector<std::string> keys();
 

@@ -9,6 +9,11 @@
 // entries are never erased one by one: a table is only filled, emptied or
 // swapped whole, so it needs no tombstones.
 //
+// Names are hashed by hash_name, a keyed hash (SipHash-1-3) whose key is
+// drawn once per process: names that reach a registry from outside cannot
+// be chosen to share a hash and so turn its lookups into a linear search,
+// and the same name hashes differently in every run.
+//
 // Usage, with `Key` a functor returning an entry's name as a string_view:
 //
 //   NameTable<Entry, Key> table;
@@ -20,14 +25,20 @@
 //     table.insert(found, hash);        // no-throw once room is reserved
 //   }
 //
-// Thread safety: none of its own. Its owner guards it like its other data.
+// Thread safety: a table has none of its own; its owner guards it like its
+// other data. hash_name, same_name and hash_key may be called from any
+// thread at any time.
 
 #ifndef VELNORA_NAME_TABLE_H_
 #define VELNORA_NAME_TABLE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,54 +54,164 @@ inline Word load_bytes(const char* bytes) noexcept {
   return w;
 }
 
-// Returns a 64-bit hash of every byte of `name`, well mixed in its low bits
-// (the table keeps those). Every load stays inside the name: a tail shorter
-// than a word is read as words that overlap bytes already hashed (the
-// length, mixed in first, tells such names apart), never past the end. Two
-// independent lanes of multiply-rotate keep the dependency chain short for
-// the 20-to-40 byte names that counters usually have.
-inline std::uint64_t hash_name(std::string_view name) noexcept {
-  constexpr std::uint64_t kMulA = 0x9E3779B97F4A7C15ULL;
-  constexpr std::uint64_t kMulB = 0xC2B2AE3D27D4EB4FULL;
-  constexpr std::uint64_t kFinal = 0xFF51AFD7ED558CCDULL;
-  constexpr int kRotate = 31;
-  const auto rotl = [](std::uint64_t x) { return (x << kRotate) | (x >> (64 - kRotate)); };
-
-  const char* p = name.data();
-  const std::size_t n = name.size();
-  std::uint64_t a = static_cast<std::uint64_t>(n) * kMulA;
-  std::uint64_t b = ~static_cast<std::uint64_t>(n);
-  if (n > 16) {
-    const char* const last = p + n - 16;
-    for (; p < last; p += 16) {
-      a = rotl((a ^ load_bytes<std::uint64_t>(p)) * kMulA);
-      b = rotl((b ^ load_bytes<std::uint64_t>(p + 8)) * kMulB);
-    }
-    a ^= load_bytes<std::uint64_t>(last);
-    b ^= load_bytes<std::uint64_t>(last + 8);
-  } else if (n >= 8) {
-    a ^= load_bytes<std::uint64_t>(p);
-    b ^= load_bytes<std::uint64_t>(p + n - 8);
-  } else if (n >= 4) {
-    a ^= load_bytes<std::uint32_t>(p);
-    b ^= load_bytes<std::uint32_t>(p + n - 4);
-  } else if (n > 0) {
-    const auto byte = [](char c) {
-      return static_cast<std::uint64_t>(static_cast<unsigned char>(c));
-    };
-    a ^= (byte(p[0]) << 16U) | (byte(p[n / 2]) << 8U) | byte(p[n - 1]);
+// Loads 8 (or 4) little-endian bytes as an integer, whatever the machine's
+// byte order: one plain load where the machine is little-endian, bytes
+// shifted into place elsewhere.
+inline std::uint64_t load_le64(const char* bytes) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return load_bytes<std::uint64_t>(bytes);
+#else
+  std::uint64_t w = 0;
+  for (int i = 7; i >= 0; --i) {
+    w = (w << 8U) | static_cast<unsigned char>(bytes[i]);
   }
-  a = rotl(a * kMulA);
-  b = rotl(b * kMulB);
-  std::uint64_t h = a ^ b;
-  h ^= h >> 33U;
-  h *= kFinal;
-  h ^= h >> 33U;
-  return h;
+  return w;
+#endif
+}
+
+inline std::uint64_t load_le32(const char* bytes) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return load_bytes<std::uint32_t>(bytes);
+#else
+  std::uint64_t w = 0;
+  for (int i = 3; i >= 0; --i) {
+    w = (w << 8U) | static_cast<unsigned char>(bytes[i]);
+  }
+  return w;
+#endif
+}
+
+// The 128-bit key of a keyed hash, as two 64-bit halves: k0 holds the key's
+// first 8 bytes read little-endian, k1 the last 8.
+struct HashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+// Returns SipHash-c-d of `message` under `key` (Aumasson and Bernstein,
+// "SipHash: a fast short-input PRF", 2012): `CompressionRounds` rounds per
+// 8-byte word, `FinalRounds` at the end. SipHash-2-4 is the paper's
+// recommended variant; SipHash-1-3 trades margin against speed and is the
+// usual choice for hash tables, where the output never leaves the process.
+// Every load stays inside the message: a tail shorter than a word is
+// assembled from loads that overlap bytes already read, never past the end.
+template <int CompressionRounds, int FinalRounds>
+std::uint64_t siphash(const HashKey& key, std::string_view message) noexcept {
+  std::uint64_t v0 = key.k0 ^ 0x736F6D6570736575ULL;
+  std::uint64_t v1 = key.k1 ^ 0x646F72616E646F6DULL;
+  std::uint64_t v2 = key.k0 ^ 0x6C7967656E657261ULL;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+  const auto rotl = [](std::uint64_t x, unsigned int r) { return (x << r) | (x >> (64U - r)); };
+  const auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      v0 += v1;
+      v1 = rotl(v1, 13);
+      v1 ^= v0;
+      v0 = rotl(v0, 32);
+      v2 += v3;
+      v3 = rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = rotl(v1, 17);
+      v1 ^= v2;
+      v2 = rotl(v2, 32);
+    }
+  };
+  const auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    rounds(CompressionRounds);
+    v0 ^= m;
+  };
+
+  const char* p = message.data();
+  const std::size_t n = message.size();
+  const std::size_t tail = n % 8;
+  const char* const words_end = p + (n - tail);
+  for (; p != words_end; p += 8) {
+    absorb(load_le64(p));
+  }
+  // The last word: the tail's bytes in its low bytes, the length's low
+  // byte in its top byte.
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56U;
+  if (tail == 0) {
+    // Nothing more to load.
+  } else if (n >= 8) {
+    last |= load_le64(p + tail - 8) >> (8U * (8U - tail));
+  } else if (tail >= 4) {
+    last |= load_le32(p) | (load_le32(p + tail - 4) << (8U * (tail - 4U)));
+  } else {
+    const auto byte_at = [p](std::size_t i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8U * i);
+    };
+    last |= byte_at(0) | byte_at(tail / 2) | byte_at(tail - 1);
+  }
+  absorb(last);
+  v2 ^= 0xFFU;
+  rounds(FinalRounds);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Returns a key drawn from std::random_device, mixed with the clocks and
+// the addresses of this process (which ASLR varies) so that a
+// random_device that throws or is deterministic still leaves processes
+// with different keys. Called once per process, by hash_key.
+inline HashKey draw_hash_key() noexcept {
+  // A bijective 64-bit mixer (the finaliser of SplitMix64), to spread
+  // low-entropy inputs over every bit.
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 30U;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27U;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31U;
+    return x;
+  };
+  static const char in_image = 0;
+  const int on_stack = 0;
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  state = mix(state ^ static_cast<std::uint64_t>(
+                          std::chrono::steady_clock::now().time_since_epoch().count()));
+  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)));
+  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&in_image)));
+  HashKey key{mix(state + 0x9E3779B97F4A7C15ULL), mix(state + 2 * 0x9E3779B97F4A7C15ULL)};
+  try {
+    std::random_device device;
+    const auto word = [&device] {
+      return (static_cast<std::uint64_t>(device()) << 32U) ^ static_cast<std::uint64_t>(device());
+    };
+    key.k0 ^= word();
+    key.k1 ^= word();
+  } catch (...) {
+    // No random device: the clocks and addresses above are the key.
+  }
+  return key;
+}
+
+// Returns this process's hash key, drawn on the first call; every later
+// call, from any thread, returns the same key. The first call is
+// thread-safe (a function-local static); later ones cost one load and a
+// predictable branch.
+inline const HashKey& hash_key() noexcept {
+  static const HashKey key = draw_hash_key();
+  return key;
+}
+
+// Returns a 64-bit hash of every byte of `name`, well mixed in all its bits
+// (the table keeps the low ones): SipHash-1-3 under this process's key.
+// Without the key no one can choose names that share a hash, so names that
+// come from outside (routes, user agents) cannot make the table degrade
+// into a list; the key differs from process to process, so the same name
+// hashes differently in each run.
+inline std::uint64_t hash_name(std::string_view name) noexcept {
+  return siphash<1, 3>(hash_key(), name);
 }
 
 // Returns whether `a` and `b` hold the same bytes. Compares a word at a
-// time, inline, with the same in-bounds overlapping loads as hash_name: the
+// time, inline, with in-bounds overlapping loads for the tail: the
 // table calls it once per lookup, where a library call would cost more than
 // the comparison.
 inline bool same_name(std::string_view a, std::string_view b) noexcept {
@@ -155,14 +276,20 @@ class NameTable {
 
   // Makes room for `count` entries in all, so that inserting up to that many
   // cannot fail. Grows by doubling into a new array and moves the slots over
-  // by their stored hashes (no name is hashed again). Throws std::bad_alloc
-  // (or std::length_error) if the new array cannot be had; the table then
-  // holds what it held, in the array it had.
+  // by their stored hashes (no name is hashed again). Throws
+  // std::length_error if `count` is more than the largest array of slots
+  // can hold (max_entries()), std::bad_alloc if the new array cannot be
+  // had; either way the table then holds what it held, in the array it had.
   void reserve(std::size_t count) {
     if (count <= max_load(slots_.size())) {
       return;
     }
+    if (count > max_entries()) {
+      throw std::length_error("velnora: a name table cannot hold that many names");
+    }
     std::size_t capacity = slots_.empty() ? kMinCapacity : slots_.size();
+    // Ends: max_load(kMaxCapacity) >= count, and every capacity is a power
+    // of two no larger than kMaxCapacity.
     while (max_load(capacity) < count) {
       capacity *= 2;
     }
@@ -212,6 +339,10 @@ class NameTable {
     return capacity - capacity / 4;
   }
 
+  // The most entries any table can hold: the load limit of the largest
+  // array of slots whose size is a power of two.
+  static constexpr std::size_t max_entries() noexcept { return max_load(kMaxCapacity); }
+
  private:
   struct Slot {
     std::uint64_t hash = 0;
@@ -219,6 +350,18 @@ class NameTable {
   };
 
   static constexpr std::size_t kMinCapacity = 16;
+
+  // The largest power of two that is at most the most slots an array may
+  // have (so that doubling up to it can neither wrap nor overrun).
+  static constexpr std::size_t largest_power_of_two_at_most(std::size_t limit) noexcept {
+    std::size_t power = 1;
+    while (power <= limit / 2) {
+      power *= 2;
+    }
+    return power;
+  }
+  static constexpr std::size_t kMaxCapacity =
+      largest_power_of_two_at_most(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Slot));
 
   static void place(std::vector<Slot>& slots, const Slot& slot) noexcept {
     const std::size_t mask = slots.size() - 1;

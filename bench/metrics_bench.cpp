@@ -572,7 +572,10 @@ void register_exposition() {
 }
 #endif
 
+void register_hash_rows();
+
 void register_all() {
+  register_hash_rows();
   register_counting<VelnoraAdd>("velnora_add");
   register_counting<VelnoraAddCstr>("velnora_add_cstr");
   register_counting<VelnoraIndex>("velnora_index");
@@ -644,3 +647,133 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+// Keyed hash rows ("count/hashed_add_keyed", "count/hashed_add_unkeyed",
+// "hash/keyed/<bytes>", "hash/unkeyed/<bytes>"): what keying the name hash
+// costs. The counting rows run the registry's own add path (a std::map, the
+// name table beside it, one mutex, small registries searched by comparison)
+// over either hash, so that the hash is all that differs; the hash rows
+// hash one name of the given length, from 256 such names in turn.
+namespace {
+
+// The unkeyed name hash of release 0.1, as it was: kept to measure against.
+std::uint64_t unkeyed_hash_name(std::string_view name) noexcept {
+  constexpr std::uint64_t kMulA = 0x9E3779B97F4A7C15ULL;
+  constexpr std::uint64_t kMulB = 0xC2B2AE3D27D4EB4FULL;
+  constexpr std::uint64_t kFinal = 0xFF51AFD7ED558CCDULL;
+  constexpr int kRotate = 31;
+  const auto rotl = [](std::uint64_t x) { return (x << kRotate) | (x >> (64 - kRotate)); };
+  using velnora::internal::load_bytes;
+
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  std::uint64_t a = static_cast<std::uint64_t>(n) * kMulA;
+  std::uint64_t b = ~static_cast<std::uint64_t>(n);
+  if (n > 16) {
+    const char* const last = p + n - 16;
+    for (; p < last; p += 16) {
+      a = rotl((a ^ load_bytes<std::uint64_t>(p)) * kMulA);
+      b = rotl((b ^ load_bytes<std::uint64_t>(p + 8)) * kMulB);
+    }
+    a ^= load_bytes<std::uint64_t>(last);
+    b ^= load_bytes<std::uint64_t>(last + 8);
+  } else if (n >= 8) {
+    a ^= load_bytes<std::uint64_t>(p);
+    b ^= load_bytes<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    a ^= load_bytes<std::uint32_t>(p);
+    b ^= load_bytes<std::uint32_t>(p + n - 4);
+  } else if (n > 0) {
+    const auto byte = [](char c) {
+      return static_cast<std::uint64_t>(static_cast<unsigned char>(c));
+    };
+    a ^= (byte(p[0]) << 16U) | (byte(p[n / 2]) << 8U) | byte(p[n - 1]);
+  }
+  a = rotl(a * kMulA);
+  b = rotl(b * kMulB);
+  std::uint64_t h = a ^ b;
+  h ^= h >> 33U;
+  h *= kFinal;
+  h ^= h >> 33U;
+  return h;
+}
+
+using NameHash = std::uint64_t (*)(std::string_view) noexcept;
+
+// velnora::Metrics::add's path, over the hash `Hash`.
+template <NameHash Hash>
+class HashedRegistry {
+ public:
+  unsigned int add(std::string_view name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    Entry* entry = locate(name);
+    if (entry == nullptr) {
+      entry = &insert(name);
+    }
+    return entry->second += delta;
+  }
+
+ private:
+  using Entry = Counts::value_type;
+  struct EntryName {
+    std::string_view operator()(const Entry& entry) const noexcept { return entry.first; }
+  };
+  static constexpr std::size_t kScanLimit = 4;
+
+  Entry* locate(std::string_view name) {
+    if (data_.size() <= kScanLimit) {
+      for (auto& entry : data_) {
+        if (velnora::internal::same_name(entry.first, name)) {
+          return &entry;
+        }
+      }
+      return nullptr;
+    }
+    return index_.find(name, Hash(name));
+  }
+
+  Entry& insert(std::string_view name) {
+    const std::uint64_t hash = Hash(name);
+    index_.reserve(data_.size() + 1);
+    Entry& entry = *data_.emplace(std::string(name), 0U).first;
+    index_.insert(&entry, hash);
+    return entry;
+  }
+
+  std::mutex mtx_;
+  Counts data_;
+  velnora::internal::NameTable<Entry, EntryName> index_;
+};
+
+template <NameHash Hash>
+void hash_one_name(benchmark::State& state) {
+  constexpr std::size_t kNames = 256;
+  const auto length = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> names = make_names(kNames, kNameSeed);
+  for (auto& name : names) {
+    name.resize(length, 'x');
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Hash(names[i]));
+    i = (i + 1) & (kNames - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void register_hash_rows() {
+  register_counting<AddOf<HashedRegistry<velnora::internal::hash_name>>>("hashed_add_keyed");
+  register_counting<AddOf<HashedRegistry<unkeyed_hash_name>>>("hashed_add_unkeyed");
+  for (const auto& [name, function] :
+       {std::pair<const char*, void (*)(benchmark::State&)>{
+            "hash/keyed", hash_one_name<velnora::internal::hash_name>},
+        std::pair<const char*, void (*)(benchmark::State&)>{"hash/unkeyed",
+                                                            hash_one_name<unkeyed_hash_name>}}) {
+    auto* bench = benchmark::RegisterBenchmark(name, function);
+    for (const std::int64_t bytes : {8, 16, 24, 40, 64}) {
+      bench->Arg(bytes);
+    }
+  }
+}
+
+}  // namespace

@@ -408,4 +408,23 @@ INSTANTIATE_TEST_SUITE_P(RegistrySizes, NoAllocationTest,
                          testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{5},
                                          std::size_t{300}, std::size_t{5000}));
 
+// keys allocates its vector once, at its final size, beside one buffer per
+// name too long for the small-string buffer: nothing is reallocated as it
+// fills.
+class KeysAllocationTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(KeysAllocationTest, AllocatesTheVectorOnceAndEachNameOnce) {
+  const std::size_t count = GetParam();
+  Metrics m(long_names(count));
+  const long made = g_made.load();
+  const std::vector<std::string> names = m.keys();
+  const long expected = static_cast<long>(count) + (count > 0 ? 1 : 0);
+  EXPECT_EQ(g_made.load() - made, expected);
+  EXPECT_EQ(names.size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistrySizes, KeysAllocationTest,
+                         testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                         std::size_t{3}, std::size_t{300}, std::size_t{5000}));
+
 }  // namespace

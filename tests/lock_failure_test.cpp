@@ -2,6 +2,11 @@
 // armed, fails with EINVAL instead of locking. Every operation must then
 // throw std::system_error carrying that error, with the registry exactly as
 // it was.
+//
+// The same replacement, with pthread_mutex_unlock's, counts the locks each
+// thread holds, and the replaced operator delete counts what is freed while
+// one is held: the calls that drop a whole registry's contents must free
+// them after releasing its lock.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -9,8 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -23,6 +31,10 @@
 namespace {
 
 std::atomic<bool> g_fail_locks{false};
+thread_local int t_locks_held = 0;
+std::atomic<bool> g_watch_frees{false};
+std::atomic<long> g_frees_watched{0};
+std::atomic<long> g_frees_under_lock{0};
 
 using LockFunction = int (*)(pthread_mutex_t*);
 
@@ -31,14 +43,66 @@ LockFunction real_lock() {
   return real;
 }
 
+LockFunction real_unlock() {
+  static const auto real = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+  return real;
+}
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT(cppcoreguidelines-no-malloc)
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+void deallocate(void* p) noexcept {
+  if (p != nullptr && g_watch_frees.load(std::memory_order_relaxed)) {
+    g_frees_watched.fetch_add(1, std::memory_order_relaxed);
+    if (t_locks_held > 0) {
+      g_frees_under_lock.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+
 }  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
   if (g_fail_locks.load()) {
     return EINVAL;
   }
-  return real_lock()(mutex);
+  const int result = real_lock()(mutex);
+  if (result == 0) {
+    ++t_locks_held;
+  }
+  return result;
 }
+
+// Counted too, so that an unlock after a successful try_lock keeps the
+// count right.
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  static const auto real =
+      reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+  const int result = real(mutex);
+  if (result == 0) {
+    ++t_locks_held;
+  }
+  return result;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  --t_locks_held;
+  return real_unlock()(mutex);
+}
+
+// malloc and free underneath, so that the counts above see every free.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { deallocate(p); }
+void operator delete[](void* p) noexcept { deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
 
 namespace {
 
@@ -117,5 +181,48 @@ TEST(LockFailureTest, FailedFlushKeepsEveryPendingDelta) {
   expected["new"] = 1;
   EXPECT_EQ(m.get_data(), expected);
 }
+
+// Names longer than the small-string buffer, so that every name is a
+// block of its own to free.
+Counts long_names(std::size_t count) {
+  Counts counts;
+  for (std::size_t i = 0; i < count; ++i) {
+    counts.emplace("a.name.long.enough.to.live.on.the.heap." + std::to_string(i), 1);
+  }
+  return counts;
+}
+
+struct DropCase {
+  const char* what;
+  std::function<void(Metrics&)> run;
+};
+
+std::ostream& operator<<(std::ostream& os, const DropCase& c) { return os << c.what; }
+
+class FreeOutsideLockTest : public testing::TestWithParam<DropCase> {};
+
+TEST_P(FreeOutsideLockTest, FreesTheOldContentsAfterReleasingTheLock) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+    Metrics m(long_names(count));
+    g_frees_watched.store(0);
+    g_frees_under_lock.store(0);
+    g_watch_frees.store(true);
+    GetParam().run(m);
+    g_watch_frees.store(false);
+    // Each name's node and its heap buffer at least.
+    EXPECT_GE(g_frees_watched.load(), static_cast<long>(2 * count)) << count << " names";
+    EXPECT_EQ(g_frees_under_lock.load(), 0) << count << " names";
+    EXPECT_EQ(m.get_data(), Counts{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FreeOutsideLockTest,
+                         testing::Values(DropCase{"clear", [](Metrics& m) { m.clear(); }},
+                                         DropCase{"set", [](Metrics& m) { m.set(Counts{}); }},
+                                         DropCase{"get_data_and_clear",
+                                                  [](Metrics& m) {
+                                                    static_cast<void>(m.get_data_and_clear());
+                                                  }}),
+                         velnora_test::CaseName());
 
 }  // namespace

@@ -1,10 +1,12 @@
 // velnora::MetricsPeer: the tests' view of a registry's hash index, to check
-// it against the map after every call. Reads under the registry's lock.
+// it against the map after every call and to measure how far its entries
+// sit from their home slots. Reads under the registry's lock.
 
 #ifndef VELNORA_TESTS_METRICS_PEER_H_
 #define VELNORA_TESTS_METRICS_PEER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -12,6 +14,25 @@
 #include "metrics.h"
 
 namespace velnora {
+
+// The lookup work a table's layout costs: a name found in its home slot
+// takes one probe, one displaced by k slots takes k + 1.
+struct ProbeWork {
+  std::size_t total = 0;    // probes to find every entry once
+  std::size_t longest = 0;  // probes to find the worst-placed entry
+};
+
+template <typename Table>
+ProbeWork probe_work(const Table& table) {
+  ProbeWork work;
+  const std::size_t mask = table.capacity() - 1;
+  table.for_each_slot([&](std::size_t slot, std::uint64_t hash, const auto*) {
+    const std::size_t probes = ((slot - static_cast<std::size_t>(hash)) & mask) + 1;
+    work.total += probes;
+    work.longest = probes > work.longest ? probes : work.longest;
+  });
+  return work;
+}
 
 class MetricsPeer {
  public:
@@ -55,6 +76,12 @@ class MetricsPeer {
   static std::size_t index_capacity(const Metrics& m) {
     std::lock_guard<std::mutex> lock(m.mtx);
     return m.index.capacity();
+  }
+
+  // The probes that finding each name of the index once costs.
+  static ProbeWork index_probe_work(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    return probe_work(m.index);
   }
 
   // The most names the index holds before it next grows.
