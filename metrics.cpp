@@ -5,6 +5,15 @@
 
 namespace velnora {
 
+namespace internal {
+
+const HashKey& hash_key() noexcept {
+  static const HashKey key = draw_hash_key();
+  return key;
+}
+
+}  // namespace internal
+
 Metrics::Metrics() = default;
 
 Metrics::Metrics(std::map<std::string, unsigned int> initial) { set(std::move(initial)); }

@@ -193,12 +193,13 @@ inline HashKey draw_hash_key() noexcept {
 
 // Returns this process's hash key, drawn on the first call; every later
 // call, from any thread, returns the same key. The first call is
-// thread-safe (a function-local static); later ones cost one load and a
-// predictable branch.
-inline const HashKey& hash_key() noexcept {
-  static const HashKey key = draw_hash_key();
-  return key;
-}
+// thread-safe (a function-local static); later ones cost a call, one load
+// and a predictable branch. Defined in the library, not inline here: an
+// inline function's static is one object per binary only while the
+// binaries share their symbols, and a program built with hidden visibility
+// against the shared library would otherwise hash with a key of its own,
+// so that the names the library indexed could not be found.
+const HashKey& hash_key() noexcept;
 
 // Returns a 64-bit hash of every byte of `name`, well mixed in all its bits
 // (the table keeps the low ones): SipHash-1-3 under this process's key.
