@@ -41,32 +41,88 @@ constexpr unsigned int kHttp11 = 11;
 constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-// One exposed registry, and in draining mode the totals it has added up.
+static_assert(std::numeric_limits<unsigned int>::digits == 32,
+              "the totals follow counts that wrap at 32 bits");
+
+// One exposed registry, and the 64-bit totals its scrapes have exported.
 struct Registration {
-  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r, HttpEndpoint::Mode m)
-      : family(std::move(f)), registry(std::move(r)), mode(m) {}
+  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r)
+      : family(std::move(f)), registry(std::move(r)) {}
 
   const PrometheusFamily family;
   const std::shared_ptr<Metrics> registry;
-  const HttpEndpoint::Mode mode;
-  // Held while draining into and formatting `totals`: concurrent scrapes of
-  // one draining registry take turns, so that each exports totals at least
-  // as large as the one before. `add` never takes it.
+  // Held while a scrape copies the registry, brings `totals` up to that
+  // copy and formats them: concurrent scrapes of one registry take turns,
+  // so that each exports totals at least as large as the one before, resets
+  // aside. `add` never takes it.
   std::mutex totals_mutex;
+  // Per name, the total last exported. Its low 32 bits are the count of the
+  // copy it was brought up to, as every step adds the count's move modulo
+  // 2^32: so it is both the running total and the last count seen.
   std::map<std::string, std::uint64_t> totals;
-  // Drained counts not yet in `totals`: empty but after a scrape that ran
-  // out of memory while adding them, whose counts the next scrape adds.
-  std::map<std::string, unsigned int> pending;
+  // The registry's generation while that copy was taken; nothing when it
+  // changed during the copy, or before the first.
+  std::optional<std::uint64_t> generation;
 };
 
-// Adds every count of `from` into `totals`, taking each entry out of `from`
-// once it is in, so that if inserting a name into `totals` throws, `from`
-// holds exactly the counts not yet added.
-void add_into(std::map<std::string, std::uint64_t>& totals,
-              std::map<std::string, unsigned int>& from) {
-  for (auto it = from.begin(); it != from.end(); it = from.erase(it)) {
-    totals[it->first] += it->second;
+// Brings `totals` up to `counts`, a later copy of the same registry: names
+// gone from `counts` are dropped, new ones start at their count, and the
+// others add how far their count moved, modulo 2^32, when `continues` (no
+// reset in between), or restart at their count otherwise. Strong
+// guarantee: only the new names allocate, and they are made before
+// anything changes.
+void advance(std::map<std::string, std::uint64_t>& totals,
+             const std::map<std::string, unsigned int>& counts, bool continues) {
+  std::map<std::string, std::uint64_t> fresh;
+  auto total = totals.begin();
+  for (const auto& [name, count] : counts) {
+    while (total != totals.end() && total->first < name) {
+      ++total;
+    }
+    if (total == totals.end() || total->first != name) {
+      fresh.emplace_hint(fresh.end(), name, count);
+    }
   }
+  // Nothing below allocates or throws.
+  auto count = counts.begin();
+  for (total = totals.begin(); total != totals.end();) {
+    while (count != counts.end() && count->first < total->first) {
+      ++count;
+    }
+    if (count == counts.end() || count->first != total->first) {
+      total = totals.erase(total);
+      continue;
+    }
+    if (continues) {
+      // Unsigned 32-bit subtraction: the move since the last copy, with a
+      // wrap of the count in between undone.
+      total->second += count->second - static_cast<unsigned int>(total->second);
+    } else {
+      total->second = count->second;
+    }
+    ++total;
+  }
+  // Moves the nodes themselves: no allocation.
+  totals.merge(fresh);
+}
+
+// Appends the exposition of `registration`: copies its registry and brings
+// its totals up to the copy. Throws what `get_data` throws and
+// `std::bad_alloc`, with the totals as they were or brought up to the copy,
+// never anything in between, so that the next scrape loses nothing.
+void append(std::string& text, Registration& registration) {
+  const std::lock_guard<std::mutex> lock(registration.totals_mutex);
+  Metrics& registry = *registration.registry;
+  // The same generation before and after the copy, and at the last copy:
+  // between the two copies the counts changed only by adds.
+  const std::uint64_t before = registry.generation();
+  const std::map<std::string, unsigned int> counts = registry.get_data();
+  const std::uint64_t after = registry.generation();
+  const bool continues = before == after && registration.generation == before;
+  advance(registration.totals, counts, continues);
+  registration.generation =
+      before == after ? std::optional<std::uint64_t>(before) : std::optional<std::uint64_t>();
+  registration.family.append_to(text, registration.totals);
 }
 
 // What the connections share with the endpoint; each connection keeps it
@@ -90,17 +146,7 @@ struct State {
 std::string render(State& state) {
   std::string text;
   for (const auto& registration : state.registrations()) {
-    if (registration->mode == HttpEndpoint::Mode::kSnapshot) {
-      registration->family.append_to(text, registration->registry->get_data());
-      continue;
-    }
-    const std::lock_guard<std::mutex> lock(registration->totals_mutex);
-    // What an earlier scrape drained but could not add goes in first; only
-    // then is the registry drained again, so no count is dropped.
-    add_into(registration->totals, registration->pending);
-    registration->pending = registration->registry->get_data_and_clear();
-    add_into(registration->totals, registration->pending);
-    registration->family.append_to(text, registration->totals);
+    append(text, *registration);
   }
   return text;
 }
@@ -447,20 +493,30 @@ HttpEndpoint::~HttpEndpoint() {
   // them every connection and its socket; then the registrations go.
 }
 
-void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry, Mode mode) {
+void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry) {
   if (registry == nullptr) {
     throw std::invalid_argument("family \"" + family.name() + "\": the registry is null");
   }
+  auto registration = std::make_shared<Registration>(std::move(family), std::move(registry));
+  const std::string& name = registration->family.name();
   State& state = *impl_->state;
   const std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& registration : state.list) {
-    if (registration->family.name() == family.name()) {
-      throw std::invalid_argument("family name \"" + family.name() +
+  for (const auto& other : state.list) {
+    if (other->family.name() == name) {
+      throw std::invalid_argument("family name \"" + name +
                                   "\" is already taken by another registry");
     }
+    if (other->registry == registration->registry) {
+      throw std::invalid_argument("family \"" + name + "\": the registry is already exposed as \"" +
+                                  other->family.name() + "\"");
+    }
   }
-  state.list.push_back(
-      std::make_shared<Registration>(std::move(family), std::move(registry), mode));
+  state.list.push_back(std::move(registration));
+}
+
+void HttpEndpoint::expose(PrometheusFamily family, Metrics& registry) {
+  // Owns nothing: the caller keeps the registry alive.
+  expose(std::move(family), std::shared_ptr<Metrics>(std::shared_ptr<Metrics>(), &registry));
 }
 
 std::uint16_t HttpEndpoint::port() const noexcept { return impl_->port; }
