@@ -19,7 +19,19 @@
 // `Accept-Encoding` allows gzip. Other paths get 404, other methods 405 with
 // `Allow: GET, HEAD`, malformed requests 400, a request line and headers
 // over the size limit 431, a request body over it 413; those connections
-// are then closed.
+// are then closed. A `HEAD` answer carries the headers a `GET` would, but
+// the body is not compressed, so when gzip is allowed it has no
+// `Content-Length`.
+//
+// Connections beyond `max_connections` are answered
+// `503 Service Unavailable` with `Retry-After: 1` from a fixed text, without
+// reading the request, and closed; up to `max_connections` such answers may
+// be in flight at once, and connections beyond those too are closed at once.
+// Should memory run out (or anything else fail) while a connection is
+// served, that connection is answered `500 Internal Server Error` from a
+// fixed text and closed, or, when even that cannot be sent, closed; the
+// endpoint and the other connections carry on, and the connection's slot is
+// given back.
 //
 // Scrapes and counting: each scrape copies a registry under the registry's
 // own lock (`get_data`), then formats, compresses and writes with no lock of
@@ -85,7 +97,8 @@ class HttpEndpoint {
     // connection is closed.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-    // Connections beyond this many are closed as soon as they are accepted.
+    // Connections served at once. Those beyond are answered 503 and closed
+    // (see above).
     std::size_t max_connections = 64;
     // Threads that serve connections and format scrapes.
     unsigned int threads = 1;
@@ -96,7 +109,9 @@ class HttpEndpoint {
   // literal, the path does not begin with '/', or `threads` is 0, and
   // `std::system_error` when the socket cannot be opened, bound or put to
   // listen; its message names the address and port and the system's reason,
-  // e.g. "cannot listen on 127.0.0.1:9464: Address already in use".
+  // e.g. "cannot listen on 127.0.0.1:9464: Address already in use". Throws
+  // `std::system_error` when a thread cannot be started, and
+  // `std::bad_alloc`; in every case nothing is left listening or running.
   HttpEndpoint();
   explicit HttpEndpoint(Options options);
 

@@ -323,7 +323,29 @@ TEST(HttpEndpointTest, SurvivesClientsThatDisconnectMidResponse) {
   served.expect_scrape_works();
 }
 
-TEST(HttpEndpointTest, ClosesConnectionsBeyondTheLimit) {
+// A connection over the limit gets the fixed 503 and is closed. While as
+// many refusals as slots are still in flight, a new one is closed without
+// an answer: then it tries again, for a few seconds.
+void expect_busy(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpClient client(port);
+    const std::optional<Reply> reply = client.read();
+    if (!reply.has_value()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    EXPECT_EQ(reply->status, 503U);
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_EQ(reply->body, "Too many connections\n");
+    EXPECT_TRUE(client.closed_by_server(5s));
+    return;
+  }
+  ADD_FAILURE() << "no 503 within 5 s";
+}
+
+TEST(HttpEndpointTest, AnswersConnectionsBeyondTheLimitWith503) {
   HttpEndpoint::Options options;
   options.max_connections = 2;
   Served served(3, options);
@@ -333,12 +355,71 @@ TEST(HttpEndpointTest, ClosesConnectionsBeyondTheLimit) {
   ASSERT_TRUE(second.request("GET", "/metrics"));
   ASSERT_TRUE(first.read().has_value());
   ASSERT_TRUE(second.read().has_value());
-  HttpClient third(served.endpoint.port());
-  EXPECT_TRUE(third.closed_by_server(5s));
+  expect_busy(served.endpoint.port());
   // The two held connections still work.
   ASSERT_TRUE(first.request("GET", "/metrics"));
   EXPECT_TRUE(first.read().has_value());
 }
+
+using Held = std::vector<std::unique_ptr<HttpClient>>;
+
+// `count` connections held open at once, each answered 200; empty when any
+// is refused or unanswered.
+Held hold(std::uint16_t port, std::size_t count) {
+  Held clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(port));
+    if (!clients.back()->request("GET", "/metrics")) {
+      return {};
+    }
+    const std::optional<Reply> reply = clients.back()->read();
+    if (!reply.has_value() || reply->status != 200) {
+      return {};
+    }
+  }
+  return clients;
+}
+
+// `hold`, tried for a few seconds: the endpoint gives a slot back when it
+// sees its connection close, a moment after the client has gone.
+Held hold_soon(std::uint16_t port, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Held held = hold(port, count);
+    if (!held.empty()) {
+      return held;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+class SlotTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SlotTest, SlotsComeBackAfterConnectionsOverTheLimitAreRefused) {
+  const std::size_t limit = GetParam();
+  HttpEndpoint::Options options;
+  options.max_connections = limit;
+  Served served(3, options);
+  const std::uint16_t port = served.endpoint.port();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Held held = hold_soon(port, limit);
+    ASSERT_EQ(held.size(), limit);
+    // More refusals than slots, one at a time, then some left by their
+    // clients with a reset.
+    for (std::size_t i = 0; i < limit + 2; ++i) {
+      expect_busy(port);
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpClient rude(port);
+      rude.reset();
+    }
+  }
+  EXPECT_EQ(hold_soon(port, limit).size(), limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SlotTest, testing::Values(std::size_t{1}, std::size_t{3}));
 
 TEST(HttpEndpointTest, StopsWithRequestsInFlight) {
   auto endpoint = std::make_unique<Served>(100000);
@@ -514,6 +595,25 @@ TEST(HttpEndpointTest, ServesARegistryTheCallerOwns) {
   registry.add("seen", 3);
   EXPECT_EQ(fetch(endpoint.port())->body,
             "# HELP by_reference\n# TYPE by_reference counter\nby_reference{n=\"seen\"} 5\n");
+}
+
+TEST(HttpEndpointTest, HeadWithGzipIsNotCompressed) {
+  Served served(2000);
+  HttpClient client(served.endpoint.port());
+  ASSERT_TRUE(client.request("HEAD", "/metrics", {{"Accept-Encoding", "gzip"}}));
+  const std::optional<Reply> head = client.read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200U);
+  EXPECT_EQ(head->header("content-encoding"), "gzip");
+  EXPECT_EQ(head->header("content-type"), kContentType);
+  // Its length would be known only by compressing.
+  EXPECT_EQ(head->headers.count("content-length"), 0U);
+  EXPECT_EQ(head->body, "");
+  // The connection goes on.
+  ASSERT_TRUE(client.request("GET", "/metrics", {{"Accept-Encoding", "gzip"}}));
+  const std::optional<Reply> get = client.read();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(velnora_test::gunzip(get->body), expected_text(served.registry));
 }
 
 using Exported = std::map<std::string, std::uint64_t>;
