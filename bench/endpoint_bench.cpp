@@ -1,8 +1,8 @@
 // velnora-endpoint-bench: what serving a registry over HTTP costs counting.
 //
 // 1. The longest wait of one `add` while a 100,000-name registry is
-//    scraped over and over, in each mode, beside the longest wait in the
-//    same run with no scrape at all.
+//    scraped over and over, beside the longest wait in the same run with no
+//    scrape at all.
 // 2. `add` throughput of several threads with no client connected, and with
 //    a client that requested large responses and never reads them.
 //
@@ -108,14 +108,14 @@ struct WaitResult {
 
 // Counts over every name from one thread, timing each add, while `scrapes`
 // scrapes run back to back (none when 0, for the baseline).
-WaitResult add_waits(HttpEndpoint::Mode mode, int scrapes, std::chrono::milliseconds idle) {
+WaitResult add_waits(int scrapes, std::chrono::milliseconds idle) {
   const std::vector<std::string> all = names();
   auto registry = std::make_shared<velnora::Metrics>();
   for (const auto& name : all) {
     registry->add(name);
   }
   HttpEndpoint endpoint;
-  endpoint.expose(velnora::PrometheusFamily("bench", "name"), registry, mode);
+  endpoint.expose(velnora::PrometheusFamily("bench", "name"), registry);
 
   std::atomic<bool> stop{false};
   std::vector<double> waits;
@@ -201,20 +201,17 @@ int main(int argc, char** argv) {
       "Longest wait of one add while a %zu-name registry is scraped %d times back to back\n"
       "(gzip on; the baseline counts for as long with no scrape)\n\n",
       kNames, scrapes);
-  const WaitResult snapshot = add_waits(HttpEndpoint::Mode::kSnapshot, scrapes, {});
-  const WaitResult drain = add_waits(HttpEndpoint::Mode::kDrain, scrapes, {});
-  const WaitResult idle =
-      add_waits(HttpEndpoint::Mode::kSnapshot, 0, std::chrono::milliseconds(quick ? 200 : 3000));
-  std::printf("| mode | scrapes answered | adds timed | longest wait | 99.9th percentile |\n");
+  const WaitResult scraped = add_waits(scrapes, {});
+  const WaitResult idle = add_waits(0, std::chrono::milliseconds(quick ? 200 : 3000));
+  std::printf("| scrapes | scrapes answered | adds timed | longest wait | 99.9th percentile |\n");
   std::printf("|---|---|---|---|---|\n");
   const auto row = [](const char* mode, const WaitResult& r) {
     std::printf("| %s | %d | %zu | %.1f µs | %.2f µs |\n", mode, r.scrapes, r.adds, r.max_us,
                 r.p999_us);
   };
-  row("snapshot (get_data per scrape)", snapshot);
-  row("drain (get_data_and_clear per scrape)", drain);
-  row("no scrape (baseline)", idle);
-  std::printf("\nlongest wait, snapshot / drain: %.1f\n\n", snapshot.max_us / drain.max_us);
+  row("back to back (get_data per scrape)", scraped);
+  row("none (baseline)", idle);
+  std::printf("\nlongest wait, scraped / baseline: %.1f\n\n", scraped.max_us / idle.max_us);
 
   constexpr int kThreads = 4;
   std::printf("add throughput, %d threads over %zu names, %lld ms each, best of %d\n\n", kThreads,

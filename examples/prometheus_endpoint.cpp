@@ -3,9 +3,9 @@
 // Usage: velnora-prometheus-example PORT [ADDRESS]
 //
 // Serves http://ADDRESS:PORT/metrics (ADDRESS is 127.0.0.1 unless given;
-// PORT 0 picks a free one) until SIGINT or SIGTERM. Requests are counted in
-// a registry that each scrape copies, bytes in one that each scrape drains
-// into totals that the endpoint keeps.
+// PORT 0 picks a free one) until SIGINT or SIGTERM. Requests and bytes are
+// counted in two registries; the endpoint exports bytes as 64-bit totals,
+// which keep rising when a 32-bit count wraps.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
         velnora::PrometheusFamily("example_requests", "route", "Requests served, by route"),
         requests);
     endpoint.expose(
-        velnora::PrometheusFamily("example_bytes", "direction", "Bytes moved, by direction"), bytes,
-        velnora::HttpEndpoint::Mode::kDrain);
+        velnora::PrometheusFamily("example_bytes", "direction", "Bytes moved, by direction"),
+        bytes);
     std::cout << "serving http://" << endpoint.address() << ":" << endpoint.port() << "/metrics"
               << std::endl;
 

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -40,33 +43,108 @@ constexpr unsigned int kHttp11 = 11;
 // could destroy the response before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// How long a worker thread waits before it arms the listener's accept again
+// after arming it failed (out of memory, most likely).
+constexpr std::chrono::milliseconds kAcceptRetry(100);
 
-// One exposed registry, and in draining mode the totals it has added up.
+// Whole responses kept in static storage, so that sending one needs no
+// allocation but the write's own: for a connection over the limit, and for
+// one whose answer could not be made.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+    "Too many connections\n";
+constexpr std::string_view kFailed =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+    "Internal server error\n";
+constexpr std::size_t body_size(std::string_view response) {
+  return response.size() - response.find("\r\n\r\n") - 4;
+}
+static_assert(body_size(kBusy) == 21 && body_size(kFailed) == 22);
+
+static_assert(std::numeric_limits<unsigned int>::digits == 32,
+              "the totals follow counts that wrap at 32 bits");
+
+// One exposed registry, and the 64-bit totals its scrapes have exported.
 struct Registration {
-  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r, HttpEndpoint::Mode m)
-      : family(std::move(f)), registry(std::move(r)), mode(m) {}
+  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r)
+      : family(std::move(f)), registry(std::move(r)) {}
 
   const PrometheusFamily family;
   const std::shared_ptr<Metrics> registry;
-  const HttpEndpoint::Mode mode;
-  // Held while draining into and formatting `totals`: concurrent scrapes of
-  // one draining registry take turns, so that each exports totals at least
-  // as large as the one before. `add` never takes it.
+  // Held while a scrape copies the registry, brings `totals` up to that
+  // copy and formats them: concurrent scrapes of one registry take turns,
+  // so that each exports totals at least as large as the one before, resets
+  // aside. `add` never takes it.
   std::mutex totals_mutex;
+  // Per name, the total last exported. Its low 32 bits are the count of the
+  // copy it was brought up to, as every step adds the count's move modulo
+  // 2^32: so it is both the running total and the last count seen.
   std::map<std::string, std::uint64_t> totals;
-  // Drained counts not yet in `totals`: empty but after a scrape that ran
-  // out of memory while adding them, whose counts the next scrape adds.
-  std::map<std::string, unsigned int> pending;
+  // The registry's generation while that copy was taken; nothing when it
+  // changed during the copy, or before the first.
+  std::optional<std::uint64_t> generation;
 };
 
-// Adds every count of `from` into `totals`, taking each entry out of `from`
-// once it is in, so that if inserting a name into `totals` throws, `from`
-// holds exactly the counts not yet added.
-void add_into(std::map<std::string, std::uint64_t>& totals,
-              std::map<std::string, unsigned int>& from) {
-  for (auto it = from.begin(); it != from.end(); it = from.erase(it)) {
-    totals[it->first] += it->second;
+// Brings `totals` up to `counts`, a later copy of the same registry: names
+// gone from `counts` are dropped, new ones start at their count, and the
+// others add how far their count moved, modulo 2^32, when `continues` (no
+// reset in between), or restart at their count otherwise. Strong
+// guarantee: only the new names allocate, and they are made before
+// anything changes.
+void advance(std::map<std::string, std::uint64_t>& totals,
+             const std::map<std::string, unsigned int>& counts, bool continues) {
+  std::map<std::string, std::uint64_t> fresh;
+  auto total = totals.begin();
+  for (const auto& [name, count] : counts) {
+    while (total != totals.end() && total->first < name) {
+      ++total;
+    }
+    if (total == totals.end() || total->first != name) {
+      fresh.emplace_hint(fresh.end(), name, count);
+    }
   }
+  // Nothing below allocates or throws.
+  auto count = counts.begin();
+  for (total = totals.begin(); total != totals.end();) {
+    while (count != counts.end() && count->first < total->first) {
+      ++count;
+    }
+    if (count == counts.end() || count->first != total->first) {
+      total = totals.erase(total);
+      continue;
+    }
+    if (continues) {
+      // Unsigned 32-bit subtraction: the move since the last copy, with a
+      // wrap of the count in between undone.
+      total->second += count->second - static_cast<unsigned int>(total->second);
+    } else {
+      total->second = count->second;
+    }
+    ++total;
+  }
+  // Moves the nodes themselves: no allocation.
+  totals.merge(fresh);
+}
+
+// Appends the exposition of `registration`: copies its registry and brings
+// its totals up to the copy. Throws what `get_data` throws and
+// `std::bad_alloc`, with the totals as they were or brought up to the copy,
+// never anything in between, so that the next scrape loses nothing.
+void append(std::string& text, Registration& registration) {
+  const std::lock_guard<std::mutex> lock(registration.totals_mutex);
+  Metrics& registry = *registration.registry;
+  // The same generation before and after the copy, and at the last copy:
+  // between the two copies the counts changed only by adds.
+  const std::uint64_t before = registry.generation();
+  const std::map<std::string, unsigned int> counts = registry.get_data();
+  const std::uint64_t after = registry.generation();
+  const bool continues = before == after && registration.generation == before;
+  advance(registration.totals, counts, continues);
+  registration.generation =
+      before == after ? std::optional<std::uint64_t>(before) : std::optional<std::uint64_t>();
+  registration.family.append_to(text, registration.totals);
 }
 
 // What the connections share with the endpoint; each connection keeps it
@@ -82,7 +160,9 @@ struct State {
   }
 
   const HttpEndpoint::Options options;
+  // Connections being served, and connections being refused with a 503.
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> refusals{0};
   std::mutex mutex;
   std::vector<std::shared_ptr<Registration>> list;
 };
@@ -90,17 +170,7 @@ struct State {
 std::string render(State& state) {
   std::string text;
   for (const auto& registration : state.registrations()) {
-    if (registration->mode == HttpEndpoint::Mode::kSnapshot) {
-      registration->family.append_to(text, registration->registry->get_data());
-      continue;
-    }
-    const std::lock_guard<std::mutex> lock(registration->totals_mutex);
-    // What an earlier scrape drained but could not add goes in first; only
-    // then is the registry drained again, so no count is dropped.
-    add_into(registration->totals, registration->pending);
-    registration->pending = registration->registry->get_data_and_clear();
-    add_into(registration->totals, registration->pending);
-    registration->family.append_to(text, registration->totals);
+    append(text, *registration);
   }
   return text;
 }
@@ -182,20 +252,49 @@ bool accepts_gzip(const Fields& fields) {
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// One of the endpoint's slots for connections, taken when a connection is
+// accepted and given back when whatever holds it is destroyed, on every path.
+class Slot {
+ public:
+  // Takes one of `limit` slots counted by `taken`; holds none when all are
+  // taken.
+  Slot(std::atomic<std::size_t>& taken, std::size_t limit) {
+    if (taken.fetch_add(1) < limit) {
+      taken_ = &taken;
+    } else {
+      taken.fetch_sub(1);
+    }
+  }
+  Slot(Slot&& other) noexcept : taken_(std::exchange(other.taken_, nullptr)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (taken_ != nullptr) {
+      taken_->fetch_sub(1);
+    }
+  }
+
+  explicit operator bool() const noexcept { return taken_ != nullptr; }
+
+ private:
+  std::atomic<std::size_t>* taken_ = nullptr;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
 
-  Connection(tcp::socket socket, std::shared_ptr<State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(tcp::socket socket, std::shared_ptr<State> state, Slot slot)
+      : stream_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   Connection(Connection&&) = delete;
   Connection& operator=(Connection&&) = delete;
 
-  ~Connection() { state_->connections.fetch_sub(1); }
+  ~Connection() = default;
 
   // Starts on the connection's strand.
   void start() {
@@ -203,14 +302,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    beast::bind_front_handler(&Connection::read, shared_from_this()));
   }
 
+  // Starts answering 503 on the connection's strand, without reading.
+  void start_refusal() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      try {
+        self->write_fixed(kBusy);
+      } catch (...) {
+        self->close();
+      }
+    });
+  }
+
  private:
+  // Every handler that can fail catches here or in the worker thread's
+  // loop: the connection then answers 500 when no response is on its way,
+  // and closes; a handler that throws out drops the last reference to its
+  // connection, which closes the socket and gives the slot back.
   void read() {
-    parser_.emplace();
-    parser_->header_limit(limit(state_->options.max_request_bytes));
-    parser_->body_limit(state_->options.max_request_bytes);
-    stream_.expires_after(state_->options.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    try {
+      parser_.emplace();
+      parser_->header_limit(limit(state_->options.max_request_bytes));
+      parser_->body_limit(state_->options.max_request_bytes);
+      stream_.expires_after(state_->options.read_timeout);
+      http::async_read(stream_, buffer_, *parser_,
+                       beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    } catch (...) {
+      fail();
+    }
   }
 
   static std::uint32_t limit(std::size_t bytes) {
@@ -238,6 +356,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(const Request& request) {
+    try {
+      answer(request);
+    } catch (...) {
+      fail();
+    }
+  }
+
+  void answer(const Request& request) {
     const unsigned int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
     response_ = Response();
     response_.version(version);
@@ -261,16 +387,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void exposition(const Request& request) {
-    std::string body = render(*state_);
+    const bool head = request.method() == http::verb::head;
+    const bool compress = accepts_gzip(request);
     response_.result(http::status::ok);
     response_.set(http::field::content_type, kContentType);
     response_.set(http::field::vary, "Accept-Encoding");
-    if (accepts_gzip(request)) {
-      body = gzip(body);
+    if (compress) {
       response_.set(http::field::content_encoding, "gzip");
     }
+    if (head && compress) {
+      // The compressed length is known only by compressing a body that
+      // would then be thrown away: this answer goes without Content-Length.
+      return;
+    }
+    std::string body = render(*state_);
+    if (compress) {
+      body = gzip(body);
+    }
     response_.content_length(body.size());
-    if (request.method() != http::verb::head) {
+    if (!head) {
       response_.body() = std::move(body);
     }
   }
@@ -284,11 +419,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request that could not be read, then closes.
   void refuse(http::status status) {
-    response_ = Response();
-    response_.version(kHttp11);
-    plain(status, std::string(http::obsolete_reason(status)) + "\n");
-    response_.keep_alive(false);
-    write();
+    try {
+      response_ = Response();
+      response_.version(kHttp11);
+      plain(status, std::string(http::obsolete_reason(status)) + "\n");
+      response_.keep_alive(false);
+      write();
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // Answers 500 from the fixed text and closes, or closes at once when even
+  // that cannot be started. Only while no response is being written.
+  void fail() noexcept {
+    try {
+      write_fixed(kFailed);
+    } catch (...) {
+      close();
+    }
+  }
+
+  // Writes `text`, a whole response in static storage, then closes.
+  void write_fixed(std::string_view text) {
+    stream_.expires_after(state_->options.write_timeout);
+    asio::async_write(stream_, asio::buffer(text.data(), text.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t /*bytes*/) {
+                        if (ec) {
+                          self->close();
+                        } else {
+                          self->linger();
+                        }
+                      });
   }
 
   void write() {
@@ -319,21 +481,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void discard() {
     constexpr std::size_t kChunk = 4096;
-    stream_.async_read_some(buffer_.prepare(kChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->lingered_ += n;
-                              if (ec || self->lingered_ >= kLingerBytes) {
-                                self->close();
-                              } else {
-                                self->discard();
-                              }
-                            });
+    try {
+      stream_.async_read_some(buffer_.prepare(kChunk),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->lingered_ += n;
+                                if (ec || self->lingered_ >= kLingerBytes) {
+                                  self->close();
+                                } else {
+                                  self->discard();
+                                }
+                              });
+    } catch (...) {
+      close();
+    }
   }
 
-  void close() {
+  void close() noexcept {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    stream_.socket().close(ignored);
   }
 
   beast::tcp_stream stream_;
@@ -342,6 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response response_;
   std::size_t lingered_ = 0;
   std::shared_ptr<State> state_;
+  Slot slot_;  // after `state_`, which holds its count: given back first
 };
 
 std::string describe(const tcp::endpoint& endpoint) {
@@ -364,6 +531,7 @@ struct HttpEndpoint::Impl {
   explicit Impl(Options options)
       : state(std::make_shared<State>(std::move(options))),
         io(static_cast<int>(state->options.threads)),
+        keep_running(io.get_executor()),
         acceptor(io),
         retry(io) {}
 
@@ -372,32 +540,91 @@ struct HttpEndpoint::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }
-      if (ec) {
-        // Out of descriptors or memory, most likely: accepting again at
-        // once would spin on the same error.
-        retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this](beast::error_code wait_error) {
-          if (!wait_error) {
-            accept();
-          }
-        });
-        return;
+      if (!ec) {
+        serve(std::move(socket));
       }
-      if (state->connections.fetch_add(1) < state->options.max_connections) {
-        std::make_shared<Connection>(std::move(socket), state)->start();
-      } else {
-        state->connections.fetch_sub(1);
-        beast::error_code ignored;
-        socket.close(ignored);
+      try {
+        if (ec) {
+          // Out of descriptors or memory, most likely: accepting again at
+          // once would spin on the same error.
+          retry.expires_after(kAcceptRetry);
+          retry.async_wait([this](beast::error_code wait_error) {
+            if (!wait_error) {
+              accept_again();
+            }
+          });
+        } else {
+          accept();
+        }
+      } catch (...) {
+        stalled.store(true);
+        throw;
       }
-      accept();
     });
+  }
+
+  // `accept` from a handler: when it cannot be armed, the worker thread
+  // that catches the exception tries again (see `work`).
+  void accept_again() {
+    try {
+      accept();
+    } catch (...) {
+      stalled.store(true);
+      throw;
+    }
+  }
+
+  // Gives `socket` a connection of its own, or refuses it when every slot
+  // is taken. Never throws: when memory runs out the socket is closed, and
+  // a slot taken is given back.
+  void serve(tcp::socket socket) noexcept {
+    try {
+      if (Slot slot(state->connections, state->options.max_connections); slot) {
+        std::make_shared<Connection>(std::move(socket), state, std::move(slot))->start();
+      } else if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
+        std::make_shared<Connection>(std::move(socket), state, std::move(refusal))->start_refusal();
+      }
+    } catch (...) {
+      // The socket closes as it goes, with whatever connection held it.
+    }
+  }
+
+  // What each of the endpoint's threads runs until the endpoint stops. A
+  // handler that throws ends with its connection, not with the thread:
+  // `run` is called again, and the listener is armed again if the
+  // exception came from arming it.
+  void work() noexcept {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        // The handler's connection, if any, went with the exception.
+      }
+      while (stalled.exchange(false)) {
+        std::this_thread::sleep_for(kAcceptRetry);
+        if (io.stopped()) {
+          return;
+        }
+        try {
+          // Posted, so that only a handler touches the acceptor.
+          asio::post(io, [this] { accept_again(); });
+        } catch (...) {
+          stalled.store(true);
+        }
+      }
+    }
   }
 
   std::shared_ptr<State> state;
   asio::io_context io;
+  // Keeps `run` from returning while no work is queued, as when arming
+  // the listener failed, until `io.stop()`.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  // Set when the listener's next accept could not be armed.
+  std::atomic<bool> stalled{false};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 };
@@ -433,8 +660,18 @@ HttpEndpoint::HttpEndpoint(Options options) {
   impl_->port = acceptor.local_endpoint().port();
   impl_->accept();
   impl_->threads.reserve(thread_count);
-  for (unsigned int i = 0; i < thread_count; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  try {
+    for (unsigned int i = 0; i < thread_count; ++i) {
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+    }
+  } catch (...) {
+    // Threads already started must be stopped and joined before they are
+    // destroyed; the listener closes as `impl_` goes.
+    impl_->io.stop();
+    for (auto& thread : impl_->threads) {
+      thread.join();
+    }
+    throw;
   }
 }
 
@@ -447,20 +684,30 @@ HttpEndpoint::~HttpEndpoint() {
   // them every connection and its socket; then the registrations go.
 }
 
-void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry, Mode mode) {
+void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry) {
   if (registry == nullptr) {
     throw std::invalid_argument("family \"" + family.name() + "\": the registry is null");
   }
+  auto registration = std::make_shared<Registration>(std::move(family), std::move(registry));
+  const std::string& name = registration->family.name();
   State& state = *impl_->state;
   const std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& registration : state.list) {
-    if (registration->family.name() == family.name()) {
-      throw std::invalid_argument("family name \"" + family.name() +
+  for (const auto& other : state.list) {
+    if (other->family.name() == name) {
+      throw std::invalid_argument("family name \"" + name +
                                   "\" is already taken by another registry");
     }
+    if (other->registry == registration->registry) {
+      throw std::invalid_argument("family \"" + name + "\": the registry is already exposed as \"" +
+                                  other->family.name() + "\"");
+    }
   }
-  state.list.push_back(
-      std::make_shared<Registration>(std::move(family), std::move(registry), mode));
+  state.list.push_back(std::move(registration));
+}
+
+void HttpEndpoint::expose(PrometheusFamily family, Metrics& registry) {
+  // Owns nothing: the caller keeps the registry alive.
+  expose(std::move(family), std::shared_ptr<Metrics>(std::shared_ptr<Metrics>(), &registry));
 }
 
 std::uint16_t HttpEndpoint::port() const noexcept { return impl_->port; }

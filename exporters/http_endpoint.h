@@ -19,25 +19,47 @@
 // `Accept-Encoding` allows gzip. Other paths get 404, other methods 405 with
 // `Allow: GET, HEAD`, malformed requests 400, a request line and headers
 // over the size limit 431, a request body over it 413; those connections
-// are then closed.
+// are then closed. A `HEAD` answer carries the headers a `GET` would, but
+// the body is not compressed, so when gzip is allowed it has no
+// `Content-Length`.
+//
+// Connections beyond `max_connections` are answered
+// `503 Service Unavailable` with `Retry-After: 1` from a fixed text, without
+// reading the request, and closed; up to `max_connections` such answers may
+// be in flight at once, and connections beyond those too are closed at once.
+// Should memory run out (or anything else fail) while a connection is
+// served, that connection is answered `500 Internal Server Error` from a
+// fixed text and closed, or, when even that cannot be sent, closed; the
+// endpoint and the other connections carry on, and the connection's slot is
+// given back.
 //
 // Scrapes and counting: each scrape copies a registry under the registry's
 // own lock (`get_data`), then formats, compresses and writes with no lock of
 // the registry held, so counting waits at most for that copy and never for a
-// client. At 100,000 names that copy holds the registry's lock for
-// milliseconds; a registry exposed in draining mode is instead emptied at
-// each scrape (`get_data_and_clear`, O(1) under the lock) and its counts are
-// added into 64-bit totals that the endpoint keeps and exports, so they never
-// wrap. In draining mode the endpoint must be the only one that drains the
-// registry: counts taken by another `get_data_and_clear`, or removed by
-// `clear` or `set`, never reach the totals. References returned by the
-// registry's `operator[]` die at every scrape, so count with `add`; and a
-// name counted again after a scrape is inserted again. Should memory run out
-// while a scrape adds drained counts into the totals, that scrape answers
-// 500 and keeps the counts not yet added; the next scrape adds them first.
+// client. The registry is never changed by a scrape.
 //
-// Ownership: `expose` takes a `std::shared_ptr` and the endpoint keeps the
-// registry alive until the endpoint is destroyed.
+// Counts past 32 bits: a registry's counts are 32-bit and wrap, but the
+// endpoint exports each name as a 64-bit total. It keeps, for each exposed
+// registry and each name, the total it last exported; at each scrape it adds
+// how far the count moved since the previous scrape, modulo 2^32, so a count
+// that wrapped between two scrapes keeps rising in Prometheus. That is exact
+// as long as fewer than 2^32 events land on one name between two scrapes.
+// What Prometheus sees:
+//
+// - Counting with `add` (wraps included): a series that only rises.
+// - `clear`, `set` or `get_data_and_clear` on the registry between two
+//   scrapes (the endpoint sees them through `Metrics::generation`): every
+//   name restarts from the count it has at the next scrape, as if the
+//   process had restarted, and Prometheus handles it as a counter reset.
+// - A count written smaller through the reference of `operator[]`: the
+//   endpoint cannot tell it from a wrap, and adds the difference modulo
+//   2^32, close to 2^32, to the total. Lower counts through `set` instead.
+// - A name that leaves the registry leaves the exposition, and the endpoint
+//   forgets its total; counted again later, it starts from its count then.
+//
+// Ownership: `expose` takes either a `std::shared_ptr`, and the endpoint
+// keeps the registry alive until the endpoint is destroyed, or a reference,
+// and the caller keeps the registry alive until the endpoint is destroyed.
 //
 // Thread safety: `expose`, `port` and `address` may be called from any
 // thread at any time, concurrently with scrapes and with each other.
@@ -75,19 +97,11 @@ class HttpEndpoint {
     // connection is closed.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
-    // Connections beyond this many are closed as soon as they are accepted.
+    // Connections served at once. Those beyond are answered 503 and closed
+    // (see above).
     std::size_t max_connections = 64;
     // Threads that serve connections and format scrapes.
     unsigned int threads = 1;
-  };
-
-  // How a registry's counts reach the exposition.
-  enum class Mode {
-    // Each scrape copies the registry; it is left as it is.
-    kSnapshot,
-    // Each scrape empties the registry into 64-bit totals kept by the
-    // endpoint (see the top of this file for what that asks of the caller).
-    kDrain,
   };
 
   // Listens on `options.address` and `options.port` and starts serving.
@@ -95,7 +109,9 @@ class HttpEndpoint {
   // literal, the path does not begin with '/', or `threads` is 0, and
   // `std::system_error` when the socket cannot be opened, bound or put to
   // listen; its message names the address and port and the system's reason,
-  // e.g. "cannot listen on 127.0.0.1:9464: Address already in use".
+  // e.g. "cannot listen on 127.0.0.1:9464: Address already in use". Throws
+  // `std::system_error` when a thread cannot be started, and
+  // `std::bad_alloc`; in every case nothing is left listening or running.
   HttpEndpoint();
   explicit HttpEndpoint(Options options);
 
@@ -112,10 +128,14 @@ class HttpEndpoint {
   // Adds `registry`, exported under `family` after those exposed before,
   // from the next scrape on. The endpoint shares ownership of `registry`
   // until it is destroyed. Throws `std::invalid_argument` when `registry` is
-  // null or another registry is already exposed under the same family name,
-  // in which case nothing is added.
-  void expose(PrometheusFamily family, std::shared_ptr<Metrics> registry,
-              Mode mode = Mode::kSnapshot);
+  // null, when another registry is already exposed under the same family
+  // name, or when this registry is already exposed (under any family: the
+  // message names both), and `std::bad_alloc`; in every case nothing is
+  // added.
+  void expose(PrometheusFamily family, std::shared_ptr<Metrics> registry);
+  // The same for a registry that the caller owns and keeps alive, at the
+  // same address, until the endpoint is destroyed.
+  void expose(PrometheusFamily family, Metrics& registry);
 
   // The port listened on: the one asked for, or the one the system picked.
   [[nodiscard]] std::uint16_t port() const noexcept;

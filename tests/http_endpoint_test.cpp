@@ -1,6 +1,6 @@
 // The HTTP endpoint: what each request gets, gzip, binding, ownership,
-// draining into 64-bit totals, and hostile or broken clients after which
-// the next real scrape must still be answered.
+// 64-bit totals across wraps and resets, and hostile or broken clients
+// after which the next real scrape must still be answered.
 
 #include "http_endpoint.h"
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -322,7 +323,29 @@ TEST(HttpEndpointTest, SurvivesClientsThatDisconnectMidResponse) {
   served.expect_scrape_works();
 }
 
-TEST(HttpEndpointTest, ClosesConnectionsBeyondTheLimit) {
+// A connection over the limit gets the fixed 503 and is closed. While as
+// many refusals as slots are still in flight, a new one is closed without
+// an answer: then it tries again, for a few seconds.
+void expect_busy(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpClient client(port);
+    const std::optional<Reply> reply = client.read();
+    if (!reply.has_value()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    EXPECT_EQ(reply->status, 503U);
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_EQ(reply->body, "Too many connections\n");
+    EXPECT_TRUE(client.closed_by_server(5s));
+    return;
+  }
+  ADD_FAILURE() << "no 503 within 5 s";
+}
+
+TEST(HttpEndpointTest, AnswersConnectionsBeyondTheLimitWith503) {
   HttpEndpoint::Options options;
   options.max_connections = 2;
   Served served(3, options);
@@ -332,12 +355,71 @@ TEST(HttpEndpointTest, ClosesConnectionsBeyondTheLimit) {
   ASSERT_TRUE(second.request("GET", "/metrics"));
   ASSERT_TRUE(first.read().has_value());
   ASSERT_TRUE(second.read().has_value());
-  HttpClient third(served.endpoint.port());
-  EXPECT_TRUE(third.closed_by_server(5s));
+  expect_busy(served.endpoint.port());
   // The two held connections still work.
   ASSERT_TRUE(first.request("GET", "/metrics"));
   EXPECT_TRUE(first.read().has_value());
 }
+
+using Held = std::vector<std::unique_ptr<HttpClient>>;
+
+// `count` connections held open at once, each answered 200; empty when any
+// is refused or unanswered.
+Held hold(std::uint16_t port, std::size_t count) {
+  Held clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(port));
+    if (!clients.back()->request("GET", "/metrics")) {
+      return {};
+    }
+    const std::optional<Reply> reply = clients.back()->read();
+    if (!reply.has_value() || reply->status != 200) {
+      return {};
+    }
+  }
+  return clients;
+}
+
+// `hold`, tried for a few seconds: the endpoint gives a slot back when it
+// sees its connection close, a moment after the client has gone.
+Held hold_soon(std::uint16_t port, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Held held = hold(port, count);
+    if (!held.empty()) {
+      return held;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+class SlotTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SlotTest, SlotsComeBackAfterConnectionsOverTheLimitAreRefused) {
+  const std::size_t limit = GetParam();
+  HttpEndpoint::Options options;
+  options.max_connections = limit;
+  Served served(3, options);
+  const std::uint16_t port = served.endpoint.port();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Held held = hold_soon(port, limit);
+    ASSERT_EQ(held.size(), limit);
+    // More refusals than slots, one at a time, then some left by their
+    // clients with a reset.
+    for (std::size_t i = 0; i < limit + 2; ++i) {
+      expect_busy(port);
+    }
+    for (int i = 0; i < 3; ++i) {
+      HttpClient rude(port);
+      rude.reset();
+    }
+  }
+  EXPECT_EQ(hold_soon(port, limit).size(), limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SlotTest, testing::Values(std::size_t{1}, std::size_t{3}));
 
 TEST(HttpEndpointTest, StopsWithRequestsInFlight) {
   auto endpoint = std::make_unique<Served>(100000);
@@ -431,8 +513,57 @@ TEST(HttpEndpointTest, ExposeRefusesNullAndTakenFamilies) {
                std::invalid_argument);
   EXPECT_THROW(served.endpoint.expose(PrometheusFamily("test_events", "n"), registry_with(1)),
                std::invalid_argument);
+  velnora::Metrics owned_by_caller;
+  EXPECT_THROW(served.endpoint.expose(PrometheusFamily("test_events", "n"), owned_by_caller),
+               std::invalid_argument);
   served.expect_scrape_works();
 }
+
+// How a registry is handed to `expose`: shared or by reference.
+enum class Form { kShared, kReference };
+
+struct TwiceCase {
+  const char* what;
+  Form first;
+  Form second;
+};
+
+std::ostream& operator<<(std::ostream& os, const TwiceCase& c) { return os << c.what; }
+
+class ExposeTwiceTest : public testing::TestWithParam<TwiceCase> {};
+
+TEST_P(ExposeTwiceTest, RefusesOneRegistryUnderASecondFamily) {
+  HttpEndpoint endpoint;
+  auto registry = std::make_shared<velnora::Metrics>();
+  registry->add("one", 1);
+  const auto expose = [&](Form form, const char* family) {
+    if (form == Form::kShared) {
+      endpoint.expose(PrometheusFamily(family, "n"), registry);
+    } else {
+      endpoint.expose(PrometheusFamily(family, "n"), *registry);
+    }
+  };
+  expose(GetParam().first, "first_family");
+  try {
+    expose(GetParam().second, "second_family");
+    ADD_FAILURE() << "one registry exposed twice";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"first_family\""));
+    EXPECT_THAT(e.what(), HasSubstr("\"second_family\""));
+  }
+  const std::optional<Reply> reply = fetch(endpoint.port());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "# HELP first_family\n# TYPE first_family counter\nfirst_family{n=\"one\"} 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ExposeTwiceTest,
+    testing::Values(TwiceCase{"shared_then_shared", Form::kShared, Form::kShared},
+                    TwiceCase{"shared_then_reference", Form::kShared, Form::kReference},
+                    TwiceCase{"reference_then_shared", Form::kReference, Form::kShared},
+                    TwiceCase{"reference_then_reference", Form::kReference, Form::kReference}),
+    velnora_test::CaseName());
 
 TEST(HttpEndpointTest, KeepsExposedRegistriesAliveUntilItIsDestroyed) {
   std::weak_ptr<velnora::Metrics> watch;
@@ -452,34 +583,163 @@ TEST(HttpEndpointTest, KeepsExposedRegistriesAliveUntilItIsDestroyed) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(HttpEndpointTest, DrainingAddsIntoTotalsThatDoNotWrap) {
+TEST(HttpEndpointTest, ServesARegistryTheCallerOwns) {
+  velnora::Metrics registry;  // declared first: it outlives the endpoint
   HttpEndpoint endpoint;
-  auto drained = std::make_shared<velnora::Metrics>();
-  auto copied = std::make_shared<velnora::Metrics>();
-  endpoint.expose(PrometheusFamily("drained", "n"), drained, HttpEndpoint::Mode::kDrain);
-  endpoint.expose(PrometheusFamily("copied", "n"), copied);
-  const auto scrape = [&] {
-    const std::optional<Reply> reply = fetch(endpoint.port());
-    return reply.has_value() ? reply->body : "no reply";
-  };
-  EXPECT_EQ(scrape(),
-            "# HELP drained\n# TYPE drained counter\n# HELP copied\n# TYPE copied counter\n");
-  drained->add("a", UINT_MAX);
-  drained->add("b", 1);
-  copied->add("a", UINT_MAX);
-  EXPECT_EQ(
-      scrape(),
-      "# HELP drained\n# TYPE drained counter\ndrained{n=\"a\"} 4294967295\ndrained{n=\"b\"} 1\n"
-      "# HELP copied\n# TYPE copied counter\ncopied{n=\"a\"} 4294967295\n");
-  EXPECT_TRUE(drained->keys().empty());
-  EXPECT_EQ(copied->keys().size(), 1U);
-  drained->add("a", 2);
-  copied->add("a", 2);
-  // "b", not counted since, keeps its total.
-  EXPECT_EQ(
-      scrape(),
-      "# HELP drained\n# TYPE drained counter\ndrained{n=\"a\"} 4294967297\ndrained{n=\"b\"} 1\n"
-      "# HELP copied\n# TYPE copied counter\ncopied{n=\"a\"} 1\n");
+  endpoint.expose(PrometheusFamily("by_reference", "n"), registry);
+  registry.add("seen", 2);
+  const std::optional<Reply> reply = fetch(endpoint.port());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "# HELP by_reference\n# TYPE by_reference counter\nby_reference{n=\"seen\"} 2\n");
+  registry.add("seen", 3);
+  EXPECT_EQ(fetch(endpoint.port())->body,
+            "# HELP by_reference\n# TYPE by_reference counter\nby_reference{n=\"seen\"} 5\n");
 }
+
+TEST(HttpEndpointTest, HeadWithGzipIsNotCompressed) {
+  Served served(2000);
+  HttpClient client(served.endpoint.port());
+  ASSERT_TRUE(client.request("HEAD", "/metrics", {{"Accept-Encoding", "gzip"}}));
+  const std::optional<Reply> head = client.read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200U);
+  EXPECT_EQ(head->header("content-encoding"), "gzip");
+  EXPECT_EQ(head->header("content-type"), kContentType);
+  // Its length would be known only by compressing.
+  EXPECT_EQ(head->headers.count("content-length"), 0U);
+  EXPECT_EQ(head->body, "");
+  // The connection goes on.
+  ASSERT_TRUE(client.request("GET", "/metrics", {{"Accept-Encoding", "gzip"}}));
+  const std::optional<Reply> get = client.read();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(velnora_test::gunzip(get->body), expected_text(served.registry));
+}
+
+using Exported = std::map<std::string, std::uint64_t>;
+
+// The samples of family `wrap` in one scrape, by counter name.
+Exported exported_by(std::uint16_t port) {
+  const std::optional<Reply> reply = fetch(port);
+  EXPECT_TRUE(reply.has_value());
+  if (!reply.has_value()) {
+    return {};
+  }
+  std::vector<velnora_test::Family> families;
+  EXPECT_EQ(velnora_test::parse_exposition(reply->body, families), "");
+  Exported exported;
+  if (families.size() == 1) {
+    for (const auto& sample : families[0].samples) {
+      exported[velnora_test::counter_name(sample, "n")] = sample.value;
+    }
+  } else {
+    ADD_FAILURE() << "expected one family in: " << reply->body;
+  }
+  return exported;
+}
+
+struct TotalStep {
+  std::function<void(velnora::Metrics&)> change;  // before the scrape
+  Exported exported;                              // what that scrape exports
+};
+
+struct TotalsCase {
+  const char* what;
+  std::vector<TotalStep> steps;
+};
+
+std::ostream& operator<<(std::ostream& os, const TotalsCase& c) { return os << c.what; }
+
+class TotalsTest : public testing::TestWithParam<TotalsCase> {};
+
+TEST_P(TotalsTest, ExportsEachScrapeAsExpected) {
+  velnora::Metrics registry;
+  HttpEndpoint endpoint;
+  endpoint.expose(PrometheusFamily("wrap", "n"), registry);
+  std::size_t step = 0;
+  for (const TotalStep& s : GetParam().steps) {
+    s.change(registry);
+    EXPECT_EQ(exported_by(endpoint.port()), s.exported) << "scrape " << step;
+    ++step;
+  }
+}
+
+constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TotalsTest,
+    testing::Values(
+        TotalsCase{
+            "wrap_between_scrapes_adds_the_move",
+            {{[](velnora::Metrics& m) { m.add("a", UINT_MAX - 1); }, {{"a", UINT_MAX - 1}}},
+             // 5 more: the count wraps to 3, the total goes on.
+             {[](velnora::Metrics& m) { m.add("a", 5); }, {{"a", UINT_MAX + 5ULL - 1}}},
+             {[](velnora::Metrics&) {}, {{"a", UINT_MAX + 5ULL - 1}}},
+             // Three more times nearly 2^32 between scrapes.
+             {[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", kWrap + UINT_MAX + 3ULL}}},
+             {[](velnora::Metrics& m) { m.add("a", UINT_MAX); },
+              {{"a", 2 * kWrap + UINT_MAX + 2ULL}}},
+             {[](velnora::Metrics& m) { m.add("a", UINT_MAX); },
+              {{"a", 3 * kWrap + UINT_MAX + 1ULL}}}}},
+        TotalsCase{"names_wrap_independently",
+                   {{[](velnora::Metrics& m) {
+                       m.add("a", UINT_MAX);
+                       m.add("b", 10);
+                     },
+                     {{"a", UINT_MAX}, {"b", 10}}},
+                    {[](velnora::Metrics& m) {
+                       m.add("a", 2);
+                       m.add("c", 7);
+                     },
+                     {{"a", kWrap + 1}, {"b", 10}, {"c", 7}}}}},
+        TotalsCase{"clear_is_a_reset",
+                   {{[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", UINT_MAX}}},
+                    {[](velnora::Metrics& m) { m.add("a", 10); }, {{"a", kWrap + 9}}},
+                    {[](velnora::Metrics& m) {
+                       m.clear();
+                       m.add("a", 4);
+                     },
+                     {{"a", 4}}},
+                    // After the reset the totals go on from the new counts.
+                    {[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", kWrap + 3}}}}},
+        TotalsCase{"clear_then_counted_past_the_old_count_still_restarts",
+                   {{[](velnora::Metrics& m) { m.add("a", 3); }, {{"a", 3}}},
+                    {[](velnora::Metrics& m) {
+                       m.clear();
+                       m.add("a", 50);
+                     },
+                     {{"a", 50}}}}},
+        TotalsCase{"set_is_a_reset",
+                   {{[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", UINT_MAX}}},
+                    {[](velnora::Metrics& m) { m.add("a", 1); }, {{"a", kWrap}}},
+                    {[](velnora::Metrics& m) {
+                       m.set({{"a", 1}, {"b", 2}});
+                     },
+                     {{"a", 1}, {"b", 2}}}}},
+        TotalsCase{"get_data_and_clear_is_a_reset",
+                   {{[](velnora::Metrics& m) { m.add("a", 100); }, {{"a", 100}}},
+                    {[](velnora::Metrics& m) {
+                       static_cast<void>(m.get_data_and_clear());
+                       m.add("a", 150);
+                     },
+                     {{"a", 150}}}}},
+        TotalsCase{"vanished_names_leave_and_come_back_from_their_count",
+                   {{[](velnora::Metrics& m) {
+                       m.add("a", UINT_MAX);
+                       m.add("b", 1);
+                     },
+                     {{"a", UINT_MAX}, {"b", 1}}},
+                    {[](velnora::Metrics& m) { m.add("a", 2); }, {{"a", kWrap + 1}, {"b", 1}}},
+                    {[](velnora::Metrics& m) {
+                       m.set({{"b", 1}});
+                     },
+                     {{"b", 1}}},
+                    {[](velnora::Metrics& m) { m.add("a", 6); }, {{"a", 6}, {"b", 1}}}}},
+        // A count written smaller through operator[]'s reference cannot be
+        // told from a wrap: the total rises by the difference modulo 2^32.
+        TotalsCase{"smaller_through_the_reference_looks_like_a_wrap",
+                   {{[](velnora::Metrics& m) { m.add("a", 5); }, {{"a", 5}}},
+                    {[](velnora::Metrics& m) { m["a"] = 1; }, {{"a", kWrap + 1}}}}}),
+    velnora_test::CaseName());
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Several scrapers at once while threads count and more registries are
-// exposed, in both modes: every response is 200 and parses, no count ever
+// exposed: every response is 200 and parses, no count ever
 // goes down between two scrapes of one scraper, and once counting stops the
 // endpoint exports exactly what was counted. Run under ThreadSanitizer too.
 
@@ -62,14 +62,12 @@ Totals counts_in(const std::string& body) {
   return counts;
 }
 
-class LoadTest : public testing::TestWithParam<HttpEndpoint::Mode> {};
-
-TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
+TEST(LoadTest, ConcurrentScrapesWhileCounting) {
   HttpEndpoint::Options options;
   options.threads = 2;
   HttpEndpoint endpoint(options);
   auto registry = std::make_shared<velnora::Metrics>();
-  endpoint.expose(velnora::PrometheusFamily("load", "name"), registry, GetParam());
+  endpoint.expose(velnora::PrometheusFamily("load", "name"), registry);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> counters;
@@ -151,11 +149,5 @@ TEST_P(LoadTest, ConcurrentScrapesWhileCounting) {
   EXPECT_EQ(total, expected);
   EXPECT_EQ(exported.size(), kNames);
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, LoadTest,
-                         testing::Values(HttpEndpoint::Mode::kSnapshot, HttpEndpoint::Mode::kDrain),
-                         [](const testing::TestParamInfo<HttpEndpoint::Mode>& mode) {
-                           return mode.param == HttpEndpoint::Mode::kDrain ? "drain" : "snapshot";
-                         });
 
 }  // namespace
