@@ -5,9 +5,11 @@
 //     family velnora_awkward (label `name`), and prints one JSON line with
 //     every counter (names in hex) and the count the server must hold.
 //   velnora-pushgateway-fixture put|post|delete URL JOB [--gzip]
+//       [--ca-file FILE] [--user NAME --password-file FILE]
 //       [LABEL=VALUE...] [-- FAMILY:NAME=COUNT...]
 //     Pushes the counters given (each family with the label `event`) with
-//     PUT or POST, or deletes the group.
+//     PUT or POST, or deletes the group; over https, checked against the
+//     CA file, and with basic auth.
 //
 // Exits 0 when the gateway took the request; otherwise prints the
 // exception's type and message on stderr and exits 1 (2 for bad usage).
@@ -15,7 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,9 +34,9 @@
 namespace {
 
 int usage(const char* program) {
-  std::cerr
-      << "usage: " << program
-      << " awkward|put|post|delete URL JOB [--gzip] [LABEL=VALUE...] [-- FAMILY:NAME=COUNT...]\n";
+  std::cerr << "usage: " << program
+            << " awkward|put|post|delete URL JOB [--gzip] [--ca-file FILE]"
+               " [--user NAME --password-file FILE] [LABEL=VALUE...] [-- FAMILY:NAME=COUNT...]\n";
   return 2;
 }
 
@@ -78,6 +82,22 @@ int main(int argc, char** argv) {
       in_counters = true;
     } else if (arg == "--gzip") {
       options.gzip = true;
+    } else if ((arg == "--ca-file" || arg == "--user" || arg == "--password-file") &&
+               i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--ca-file") {
+        options.ca_file = value;
+      } else if (arg == "--user") {
+        options.username = value;
+      } else {
+        std::ifstream file(value);
+        options.password.assign(std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>());
+        if (!file.good() && !file.eof()) {
+          std::cerr << "cannot read " << value << "\n";
+          return 2;
+        }
+      }
     } else {
       const std::size_t equals = arg.find('=');
       if (equals == std::string::npos) {
