@@ -3,6 +3,7 @@
 Prometheus server that scrapes the plain one hold.
 
 Usage: pushgateway_check.py FIXTURE GATEWAY_PORT TLS_GATEWAY_PORT PROMETHEUS_PORT WORK_DIR
+                            [EXAMPLE]
 
 WORK_DIR holds ca.pem (the TLS gateway's CA), other-ca.pem (one that did
 not sign it) and password (the TLS gateway's password for user pusher).
@@ -12,6 +13,8 @@ not sign it) and password (the TLS gateway's password for user pusher).
 - Grouping values with '/', an empty one, a non-ASCII one and a dot reach
   the gateway as the labels given, and the path is the documented one.
 - A push to a closed port fails naming the address and port.
+- The example program, when given, pushes its job's counts once, and
+  exits 2 on bad usage and 1 when the push fails.
 - Over TLS with basic auth the push arrives; a wrong password gets 401, a
   certificate from another CA or for another name fails the handshake.
 - The Prometheus server, scraping with honor_labels, holds every awkward
@@ -224,6 +227,26 @@ def check_tls(fixture, tls_port, work):
           "got 401; another CA and another name failed the handshake")
 
 
+def check_example(example, gateway):
+    import socket
+    url = "http://127.0.0.1:%d" % gateway
+    done = subprocess.run([example, url, "cleanup"], capture_output=True, timeout=60)
+    check(done.returncode == 0, "the example exited %d: %r" % (done.returncode, done.stderr))
+    instance = socket.gethostname()
+    got = groups(url).get((("instance", instance), ("job", "cleanup")))
+    wanted = {"cleanup_files": {(("outcome", "kept"),): "6", (("outcome", "removed"),): "2"},
+              "cleanup_bytes": {(("outcome", "kept"),): "72319",
+                                (("outcome", "removed"),): "300000"}}
+    check(got == wanted, "the example's group holds %s, expected %s" % (got, wanted))
+    for args, status in (([], 2), ([url], 2), ([url, "cleanup", "extra"], 2),
+                         (["http://127.0.0.1:1", "cleanup"], 1)):
+        done = subprocess.run([example, *args], capture_output=True, timeout=60)
+        check(done.returncode == status and done.stderr and not done.stdout,
+              "example %s: exit %d, stderr %r, expected exit %d and a message"
+              % (args, done.returncode, done.stderr, status))
+    print("the example pushed its counts once; bad usage exits 2, a failed push 1")
+
+
 def prometheus_query(port, query):
     data = urllib.parse.urlencode({"query": query}).encode()
     with opener.open("http://127.0.0.1:%d/api/v1/query" % port, data=data, timeout=20) as r:
@@ -281,6 +304,7 @@ def check_prometheus(fixture, gateway, prometheus):
 
 def main():
     fixture_path, gateway, tls_port, prometheus, work = sys.argv[1:6]
+    example = sys.argv[6] if len(sys.argv) > 6 else None
     gateway, tls_port, prometheus = int(gateway), int(tls_port), int(prometheus)
     fixture = Fixture(fixture_path)
     wait_until("the gateway", lambda: fetch_json("http://127.0.0.1:%d/api/v1/status" % gateway))
@@ -288,6 +312,8 @@ def main():
     check_grouping(fixture, gateway)
     check_closed_port(fixture)
     check_tls(fixture, tls_port, work)
+    if example:
+        check_example(example, gateway)
     check_prometheus(fixture, gateway, prometheus)
     return 1 if failures else 0
 

@@ -5,13 +5,15 @@
 # gateway's own web configuration, with certificates and a bcrypt hash made
 # here). pushgateway_check.py then pushes through the fixture and checks
 # what the gateways and the server hold. Usage:
-#   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS
+#   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS [EXAMPLE]
+# EXAMPLE, velnora-push-example, is checked too when given.
 # Every server listens on 127.0.0.1 only, on a free port, and is stopped by
 # PID on every way out; the temporary directory goes with them.
 set -euo pipefail
 fixture=$1
 pushgateway=$2
 prometheus=$3
+example=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # Nothing here may go through a proxy: every address is on this machine.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -93,7 +95,7 @@ YAML
 pids+=($!)
 
 if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port" \
-  "$prometheus_port" "$work"; then
+  "$prometheus_port" "$work" ${example:+"$example"}; then
   for log in gateway tls-gateway prometheus; do
     echo "--- $log log" >&2
     tail -n 20 "$work/$log.log" >&2
