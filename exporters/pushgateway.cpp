@@ -60,7 +60,7 @@ std::string base64(std::string_view bytes, std::string_view alphabet, bool pad) 
   }
   const std::size_t left = bytes.size() - i;
   if (left > 0) {
-    std::uint32_t word = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
+    auto word = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16U);
     if (left == 2) {
       word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8U);
     }

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                                             "Awkward names: \"quoted\", back\\slash,\nnewline"),
                   awkward);
       gateway.push();
-      std::cout << "{\"path\": \"" << velnora_test::hex(gateway.path()) << "\", \"families\": {";
+      std::cout << R"({"path": ")" << velnora_test::hex(gateway.path()) << R"(", "families": {)";
       velnora_test::print_counts("velnora_awkward", "name", awkward.get_data(), true);
       std::cout << "}}" << std::endl;
       return 0;

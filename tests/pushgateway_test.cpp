@@ -628,7 +628,7 @@ TEST_P(BadArgumentTest, ThrowsInvalidArgument) {
   }
 }
 
-const std::string kGood = "http://127.0.0.1:9091";
+constexpr const char* kGood = "http://127.0.0.1:9091";
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, BadArgumentTest,
@@ -744,12 +744,13 @@ TEST(PushgatewayThreads, ConcurrentPushesEachArrive) {
   velnora::Metrics registry;
   Pushgateway gateway(server.url(), "batch");
   gateway.add(PrometheusFamily("batch_events", "event"), registry);
-  constexpr int kThreads = 4;
-  constexpr int kPushes = 10;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kPushes = 10;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kPushes; ++i) {
+      for (std::size_t i = 0; i < kPushes; ++i) {
         registry.add("pushed");
         gateway.push_add();
       }
@@ -759,7 +760,7 @@ TEST(PushgatewayThreads, ConcurrentPushesEachArrive) {
     thread.join();
   }
   const auto requests = server.requests();
-  EXPECT_EQ(requests.size(), std::size_t{kThreads * kPushes});
+  EXPECT_EQ(requests.size(), kThreads * kPushes);
   // Each push reads the registry after its own thread's add: the largest
   // count sent is the final one.
   unsigned long largest = 0;
