@@ -10,7 +10,6 @@
 // stderr), 2 on bad usage.
 
 #include <unistd.h>
-
 #include <velnora/metrics.h>
 #include <velnora/prometheus.h>
 #include <velnora/pushgateway.h>
@@ -44,8 +43,7 @@ std::string host_name() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: " << (argc > 0 ? argv[0] : "velnora-push-example")
-              << " GATEWAY_URL JOB\n";
+    std::cerr << "usage: " << (argc > 0 ? argv[0] : "velnora-push-example") << " GATEWAY_URL JOB\n";
     return 2;
   }
   try {

@@ -479,6 +479,10 @@ Pushgateway::Pushgateway(const std::string& url, std::string job, GroupingKey gr
                                   printable(value) + "\" is not valid UTF-8");
     }
   }
+  if (options.connect_timeout.count() <= 0 || options.write_timeout.count() <= 0 ||
+      options.read_timeout.count() <= 0) {
+    throw std::invalid_argument("the connect, write and read timeouts must be positive");
+  }
   if (options.username.find(':') != std::string::npos) {
     throw std::invalid_argument("a basic auth username may not hold ':'");
   }

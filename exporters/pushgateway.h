@@ -109,7 +109,8 @@ class Pushgateway {
   // or user information; when `job` is empty; when a grouping label name
   // does not match `[a-zA-Z_][a-zA-Z0-9_]*`, begins with `__`, is `job` or
   // `velnora_encoding` (the same rules and messages as `PrometheusFamily`);
-  // when a grouping value is not valid UTF-8; when the username holds ':';
+  // when a grouping value is not valid UTF-8; when a timeout is not
+  // positive; when the username holds ':';
   // when credentials would go over plain HTTP to an address literal that is
   // not loopback; when `ca_file` is given for an http URL, or cannot be
   // read (the message names it and gives OpenSSL's reason).

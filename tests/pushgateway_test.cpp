@@ -688,6 +688,21 @@ TEST(PushgatewayArguments, AcceptsEveryFormOfUrl) {
   }
 }
 
+TEST(PushgatewayArguments, TimeoutsMustBePositive) {
+  for (auto Pushgateway::Options::*timeout :
+       {&Pushgateway::Options::connect_timeout, &Pushgateway::Options::write_timeout,
+        &Pushgateway::Options::read_timeout}) {
+    for (const auto value : {0ms, -1ms}) {
+      Pushgateway::Options options;
+      options.*timeout = value;
+      EXPECT_THROW(Pushgateway(kGood, "batch", {}, options), std::invalid_argument);
+    }
+  }
+  Pushgateway::Options options;
+  options.connect_timeout = options.write_timeout = options.read_timeout = 1ms;
+  EXPECT_NO_THROW(Pushgateway(kGood, "batch", {}, options));
+}
+
 TEST(PushgatewayArguments, CaFileOnlyForHttps) {
   Pushgateway::Options options;
   options.ca_file = "/nonexistent/ca.pem";
