@@ -425,7 +425,11 @@ void Pushgateway::Impl::send(http::verb method) const {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
     SSL* const native = stream.native_handle();
     X509_VERIFY_PARAM* const param = SSL_get0_param(native);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The name must be in the certificate's subject alternative names: the
+    // subject's common name is never taken for it, as Go's clients (and so
+    // Prometheus's) do not take it either.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool named = url.host_is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
                                            : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(),
                                                                          url.host.size()) &&

@@ -28,10 +28,11 @@
 // Requests go over HTTP/1.1 through Boost.Beast, one connection per call,
 // over TLS (OpenSSL, through Asio) for an `https://` URL: the gateway's
 // certificate is verified against the CA file given, or the system's
-// certificates, and must name the URL's host. Basic auth credentials, when
-// given, go in the `Authorization` header; they are never written to an
-// error message, and over plain HTTP they are sent to loopback addresses
-// only.
+// certificates, and must name the URL's host in its subject alternative
+// names (the subject's common name is not taken for a host name). Basic
+// auth credentials, when given, go in the `Authorization` header; they are
+// never written to an error message, and over plain HTTP they are sent to
+// loopback addresses only.
 //
 // Thread safety: `push`, `push_add`, `remove` and the accessors may run on
 // any number of threads at once (each call has a connection of its own);

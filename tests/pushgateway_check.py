@@ -2,8 +2,11 @@
 """Pushes through the fixture, then checks what the Pushgateways and the
 Prometheus server that scrapes the plain one hold.
 
-Usage: pushgateway_check.py FIXTURE GATEWAY_PORT TLS_GATEWAY_PORT PROMETHEUS_PORT WORK_DIR
-                            [EXAMPLE]
+Usage: pushgateway_check.py FIXTURE GATEWAY_PORT TLS_PORT:IP_TLS_PORT PROMETHEUS_PORT
+                            WORK_DIR [EXAMPLE]
+
+The gateway on TLS_PORT has a certificate for localhost, the one on
+IP_TLS_PORT one for 127.0.0.1; both take user pusher with basic auth.
 
 WORK_DIR holds ca.pem (the TLS gateway's CA), other-ca.pem (one that did
 not sign it) and password (the TLS gateway's password for user pusher).
@@ -15,7 +18,8 @@ not sign it) and password (the TLS gateway's password for user pusher).
 - A push to a closed port fails naming the address and port.
 - The example program, when given, pushes its job's counts once, and
   exits 2 on bad usage and 1 when the push fails.
-- Over TLS with basic auth the push arrives; a wrong password gets 401, a
+- Over TLS with basic auth the push arrives, to a gateway named by host
+  name and to one named by address; a wrong password gets 401, a
   certificate from another CA or for another name fails the handshake.
 - The Prometheus server, scraping with honor_labels, holds every awkward
   counter name exactly (valid UTF-8) or percent-encoded with its marker,
@@ -178,7 +182,7 @@ def check_closed_port(fixture):
     print("a push to closed port %d failed: %s" % (port, err.strip()))
 
 
-def check_tls(fixture, tls_port, work):
+def check_tls(fixture, tls_port, ip_tls_port, work):
     ca = os.path.join(work, "ca.pem")
     password_file = os.path.join(work, "password")
     with open(password_file) as f:
@@ -223,8 +227,25 @@ def check_tls(fixture, tls_port, work):
     fixture.ok("delete", url, "tls_check", *creds)
     got = groups(url, context=context, auth=auth)
     check((("job", "tls_check"),) not in got, "DELETE over TLS left %s" % got)
-    print("over TLS with basic auth: pushed and deleted; wrong password and no credentials "
-          "got 401; another CA and another name failed the handshake")
+
+    # The certificate for 127.0.0.1: the address verifies, localhost does not.
+    ip_url = "https://127.0.0.1:%d" % ip_tls_port
+    ip_context = ssl.create_default_context(cafile=ca)
+    ip_context.check_hostname = False  # Python checks the chain; the client checks the name
+    wait_until("the TLS gateway for 127.0.0.1",
+               lambda: fetch_json(ip_url + "/api/v1/status", context=ip_context, auth=auth))
+    fixture.ok("put", ip_url, "tls_ip_check", *creds, "--", "velnora_tls:b=3")
+    got = groups(ip_url, context=ip_context, auth=auth)
+    check(got.get((("job", "tls_ip_check"),)) == {"velnora_tls": events(b=3)},
+          "over TLS to 127.0.0.1 the gateway holds %s" % got)
+    fails("a name for an address certificate",
+          ["put", "https://localhost:%d" % ip_tls_port, "tls_ip_check", *creds, "--",
+           "velnora_tls:b=4"],
+          ["system_error", "TLS handshake with localhost:%d failed" % ip_tls_port,
+           "certificate verify failed"])
+    print("over TLS with basic auth: pushed and deleted, by host name and by address; wrong "
+          "password and no credentials got 401; another CA and another name failed the "
+          "handshake")
 
 
 def check_example(example, gateway):
@@ -305,13 +326,14 @@ def check_prometheus(fixture, gateway, prometheus):
 def main():
     fixture_path, gateway, tls_port, prometheus, work = sys.argv[1:6]
     example = sys.argv[6] if len(sys.argv) > 6 else None
-    gateway, tls_port, prometheus = int(gateway), int(tls_port), int(prometheus)
+    tls_port, ip_tls_port = (int(p) for p in tls_port.split(":"))
+    gateway, prometheus = int(gateway), int(prometheus)
     fixture = Fixture(fixture_path)
     wait_until("the gateway", lambda: fetch_json("http://127.0.0.1:%d/api/v1/status" % gateway))
     check_merging(fixture, gateway)
     check_grouping(fixture, gateway)
     check_closed_port(fixture)
-    check_tls(fixture, tls_port, work)
+    check_tls(fixture, tls_port, ip_tls_port, work)
     if example:
         check_example(example, gateway)
     check_prometheus(fixture, gateway, prometheus)

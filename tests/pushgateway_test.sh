@@ -43,10 +43,11 @@ free_port() {
 }
 gateway_port=$(free_port)
 tls_port=$(free_port)
+ip_tls_port=$(free_port)
 prometheus_port=$(free_port)
 
-# The TLS gateway's certificate, signed by a CA made for this run, names
-# localhost only; a second CA signs nothing.
+# The TLS gateways' certificates, signed by a CA made for this run, name
+# localhost only and 127.0.0.1 only; a second CA signs nothing.
 openssl_quiet() { openssl "$@" >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }; }
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl_quiet req -x509 "${ec[@]}" -days 2 -subj /CN=velnora-test-ca \
@@ -54,10 +55,13 @@ openssl_quiet req -x509 "${ec[@]}" -days 2 -subj /CN=velnora-test-ca \
 openssl_quiet req -x509 "${ec[@]}" -days 2 -subj /CN=velnora-other-ca \
   -keyout "$work/other-ca.key" -out "$work/other-ca.pem"
 openssl_quiet req "${ec[@]}" -subj /CN=localhost -keyout "$work/server.key" -out "$work/server.csr"
-printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$work/server.ext"
-openssl_quiet x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem"
+for cert in server:DNS:localhost ip-server:IP:127.0.0.1; do
+  name=${cert%%:*}
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "${cert#*:}" >"$work/$name.ext"
+  openssl_quiet x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/$name.ext" -out "$work/$name.pem"
+done
 # A password and its bcrypt hash (libcrypt's, through Python), for the
 # gateway's basic_auth_users.
 python3 -c 'import secrets; print(secrets.token_urlsafe(18), end="")' >"$work/password"
@@ -71,12 +75,16 @@ tls_server_config:
 basic_auth_users:
   pusher: '$hash'
 YAML
+sed "s|/server.pem|/ip-server.pem|" "$work/web.yml" >"$work/ip-web.yml"
 
 "$pushgateway" --web.listen-address="127.0.0.1:$gateway_port" --persistence.file= \
   --log.level=warn >"$work/gateway.log" 2>&1 &
 pids+=($!)
 "$pushgateway" --web.listen-address="127.0.0.1:$tls_port" --persistence.file= \
   --web.config.file="$work/web.yml" --log.level=warn >"$work/tls-gateway.log" 2>&1 &
+pids+=($!)
+"$pushgateway" --web.listen-address="127.0.0.1:$ip_tls_port" --persistence.file= \
+  --web.config.file="$work/ip-web.yml" --log.level=warn >"$work/ip-tls-gateway.log" 2>&1 &
 pids+=($!)
 
 cat >"$work/prometheus.yml" <<YAML
@@ -94,9 +102,9 @@ YAML
   >"$work/prometheus.log" 2>&1 &
 pids+=($!)
 
-if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port" \
+if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port:$ip_tls_port" \
   "$prometheus_port" "$work" ${example:+"$example"}; then
-  for log in gateway tls-gateway prometheus; do
+  for log in gateway tls-gateway ip-tls-gateway prometheus; do
     echo "--- $log log" >&2
     tail -n 20 "$work/$log.log" >&2
   done
