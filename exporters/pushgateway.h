@@ -107,22 +107,24 @@ class Pushgateway {
   //
   // Throws `std::invalid_argument` when the URL is not of that form (it is
   // named only when it carries no credentials), holds a query, a fragment
-  // or user information; when `job` is empty; when a grouping label name
-  // does not match `[a-zA-Z_][a-zA-Z0-9_]*`, begins with `__`, is `job` or
+  // or user information, or is https in a build without OpenSSL; when `job`
+  // is empty or not valid UTF-8; when a grouping label name does not match
+  // `[a-zA-Z_][a-zA-Z0-9_]*`, begins with `__`, is `job` or
   // `velnora_encoding` (the same rules and messages as `PrometheusFamily`);
   // when a grouping value is not valid UTF-8; when a timeout is not
-  // positive; when the username holds ':';
-  // when credentials would go over plain HTTP to an address literal that is
-  // not loopback; when `ca_file` is given for an http URL, or cannot be
-  // read (the message names it and gives OpenSSL's reason).
+  // positive; when the username holds ':'; when credentials would go over
+  // plain HTTP to an address literal that is not loopback; when `ca_file`
+  // is given for an http URL, or cannot be read (the message names it and
+  // gives OpenSSL's reason). Costs the size of the arguments, and for https
+  // the reading of the CA file.
   Pushgateway(const std::string& url, std::string job, GroupingKey grouping, Options options);
   // The same with the default options, and with no grouping labels.
   Pushgateway(const std::string& url, std::string job, GroupingKey grouping = {});
 
   ~Pushgateway();
   Pushgateway(const Pushgateway&) = delete;
-  // A moved-from client may only be assigned to or destroyed.
   Pushgateway& operator=(const Pushgateway&) = delete;
+  // A moved-from client may only be assigned to or destroyed.
   Pushgateway(Pushgateway&&) noexcept;
   Pushgateway& operator=(Pushgateway&&) noexcept;
 
