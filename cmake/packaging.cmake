@@ -2,7 +2,8 @@
 # per shared library, named after its soname, and one for development:
 #   libvelnora<soversion>             the registry;
 #   libvelnora-prometheus<soversion>  the Prometheus exposition, when built;
-#   libvelnora-http<soversion>        the HTTP endpoint, when built;
+#   libvelnora-http<soversion>        the HTTP endpoint and the Pushgateway
+#                                     client, when built;
 #   libvelnora-dev                    the headers, the CMake package, the .pc
 #                                     files and the .so links (or the static
 #                                     libraries in a static build), depending
@@ -24,8 +25,9 @@ endif()
 if(TARGET velnora_http)
   list(APPEND velnora_runtime_components http)
   set(velnora_http_package libvelnora-http${VELNORA_SOVERSION})
-  set(velnora_http_summary "HTTP endpoint serving velnora counters to Prometheus")
-  set(velnora_http_holds "the shared library that serves the Prometheus text\nover HTTP")
+  set(velnora_http_summary "HTTP endpoint and Pushgateway client for velnora counters")
+  set(velnora_http_holds
+    "the shared library that serves the Prometheus text\nover HTTP and pushes it to a Pushgateway")
   set(velnora_http_depends prometheus runtime)
 endif()
 set(velnora_dev_package libvelnora-dev)

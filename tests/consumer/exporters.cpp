@@ -1,6 +1,7 @@
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
 #include <velnora/prometheus.h>
+#include <velnora/pushgateway.h>
 
 #include <iostream>
 #include <memory>
@@ -15,5 +16,9 @@ int main() {
   endpoint.expose(velnora::PrometheusFamily("app_events", "event"), metrics);
   std::cout << "listening on " << endpoint.address() << (endpoint.port() != 0 ? ":port" : ":0")
             << "\n";
+  // Nothing is sent before a push.
+  velnora::Pushgateway gateway("http://127.0.0.1:9091", "consumer/job", {{"instance", ""}});
+  gateway.add(velnora::PrometheusFamily("app_events", "event"), *metrics);
+  std::cout << "would push to " << gateway.path() << "\n";
   return 0;
 }

@@ -1,0 +1,71 @@
+// A short batch job that counts its events and pushes them to a Prometheus
+// Pushgateway once, at the end, since it may be gone before any scrape.
+//
+// Usage: velnora-push-example GATEWAY_URL JOB
+//
+// GATEWAY_URL is http://host:port (or https://...), e.g.
+// http://127.0.0.1:9091; the counts go to the group of JOB with the label
+// instance set to this host's name, replacing what the job pushed last time.
+// Exits 0 when the gateway took them, 1 when the push failed (the reason on
+// stderr), 2 on bad usage.
+
+#include <unistd.h>
+#include <velnora/metrics.h>
+#include <velnora/prometheus.h>
+#include <velnora/pushgateway.h>
+
+#include <array>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+// The job's work: here, sorting a few made-up files into kept and removed.
+void clean_up(velnora::Metrics& files, velnora::Metrics& bytes) {
+  constexpr std::array<unsigned int, 8> kSizes{120, 4096, 0, 65536, 512, 7, 300000, 2048};
+  for (const unsigned int size : kSizes) {
+    const char* outcome = size == 0 || size > 100000 ? "removed" : "kept";
+    files.add(outcome);
+    bytes.add(outcome, size);
+  }
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') {
+    return "unknown";
+  }
+  return name.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: " << (argc > 0 ? argv[0] : "velnora-push-example") << " GATEWAY_URL JOB\n";
+    return 2;
+  }
+  try {
+    velnora::Metrics files;
+    velnora::Metrics bytes;
+    velnora::Pushgateway gateway(argv[1], argv[2], {{"instance", host_name()}});
+    gateway.add(velnora::PrometheusFamily("cleanup_files", "outcome", "Files seen, by outcome"),
+                files);
+    gateway.add(velnora::PrometheusFamily("cleanup_bytes", "outcome", "Bytes seen, by outcome"),
+                bytes);
+
+    clean_up(files, bytes);
+
+    gateway.push();
+    std::cout << "pushed " << files.get_data().size() << " outcomes to " << argv[1]
+              << gateway.path() << "\n";
+  } catch (const std::invalid_argument& e) {
+    std::cerr << argv[0] << ": " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << argv[0] << ": push failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

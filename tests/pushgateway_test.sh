@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The real Pushgateway and the real Prometheus server judge the Pushgateway
+# client. Two gateways run: one over plain HTTP that a Prometheus server
+# scrapes with `honor_labels: true`, and one over TLS with basic auth (the
+# gateway's own web configuration, with certificates and a bcrypt hash made
+# here). pushgateway_check.py then pushes through the fixture and checks
+# what the gateways and the server hold. Usage:
+#   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS [EXAMPLE]
+# EXAMPLE, velnora-push-example, is checked too when given.
+# Every server listens on 127.0.0.1 only, on a free port, and is stopped by
+# PID on every way out; the temporary directory goes with them.
+set -euo pipefail
+fixture=$1
+pushgateway=$2
+prometheus=$3
+example=${4:-}
+here=$(cd "$(dirname "$0")" && pwd)
+# Nothing here may go through a proxy: every address is on this machine.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export no_proxy='*'
+
+work=$(mktemp -d)
+pids=()
+stop() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+# Ports that were free a moment ago; a server fails at once if one is taken.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+gateway_port=$(free_port)
+tls_port=$(free_port)
+ip_tls_port=$(free_port)
+prometheus_port=$(free_port)
+
+# The TLS gateways' certificates, signed by a CA made for this run, name
+# localhost only and 127.0.0.1 only; a second CA signs nothing.
+openssl_quiet() { openssl "$@" >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }; }
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl_quiet req -x509 "${ec[@]}" -days 2 -subj /CN=velnora-test-ca \
+  -keyout "$work/ca.key" -out "$work/ca.pem"
+openssl_quiet req -x509 "${ec[@]}" -days 2 -subj /CN=velnora-other-ca \
+  -keyout "$work/other-ca.key" -out "$work/other-ca.pem"
+openssl_quiet req "${ec[@]}" -subj /CN=localhost -keyout "$work/server.key" -out "$work/server.csr"
+for cert in server:DNS:localhost ip-server:IP:127.0.0.1; do
+  name=${cert%%:*}
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "${cert#*:}" >"$work/$name.ext"
+  openssl_quiet x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/$name.ext" -out "$work/$name.pem"
+done
+# A password and its bcrypt hash (libcrypt's, through Python), for the
+# gateway's basic_auth_users.
+python3 -c 'import secrets; print(secrets.token_urlsafe(18), end="")' >"$work/password"
+hash=$(python3 -W ignore -c 'import crypt, sys
+print(crypt.crypt(open(sys.argv[1]).read(), crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4)))' \
+  "$work/password")
+cat >"$work/web.yml" <<YAML
+tls_server_config:
+  cert_file: $work/server.pem
+  key_file: $work/server.key
+basic_auth_users:
+  pusher: '$hash'
+YAML
+sed "s|/server.pem|/ip-server.pem|" "$work/web.yml" >"$work/ip-web.yml"
+
+"$pushgateway" --web.listen-address="127.0.0.1:$gateway_port" --persistence.file= \
+  --log.level=warn >"$work/gateway.log" 2>&1 &
+pids+=($!)
+"$pushgateway" --web.listen-address="127.0.0.1:$tls_port" --persistence.file= \
+  --web.config.file="$work/web.yml" --log.level=warn >"$work/tls-gateway.log" 2>&1 &
+pids+=($!)
+"$pushgateway" --web.listen-address="127.0.0.1:$ip_tls_port" --persistence.file= \
+  --web.config.file="$work/ip-web.yml" --log.level=warn >"$work/ip-tls-gateway.log" 2>&1 &
+pids+=($!)
+
+cat >"$work/prometheus.yml" <<YAML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: pushgateway
+    honor_labels: true
+    static_configs:
+      - targets: ['127.0.0.1:$gateway_port']
+YAML
+"$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn \
+  >"$work/prometheus.log" 2>&1 &
+pids+=($!)
+
+if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port:$ip_tls_port" \
+  "$prometheus_port" "$work" ${example:+"$example"}; then
+  for log in gateway tls-gateway ip-tls-gateway prometheus; do
+    echo "--- $log log" >&2
+    tail -n 20 "$work/$log.log" >&2
+  done
+  exit 1
+fi
