@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -430,14 +429,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Answers 500 from the fixed text and closes, or closes at once when even
-  // that cannot be started. Only while no response is being written.
+  // Answers 500 from the fixed text and closes. Called after something
+  // failed, perhaps inside Beast, whose stream may then be left holding a
+  // timer that it no longer tracks: so the answer is written straight to
+  // the socket, as much as it takes at once (all of it, unless the client
+  // left earlier answers unread), with no allocation and no wait. Only
+  // while no response is being written.
   void fail() noexcept {
-    try {
-      write_fixed(kFailed);
-    } catch (...) {
-      close();
-    }
+    beast::error_code ignored;
+    tcp::socket& socket = stream_.socket();
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kFailed.data(), kFailed.size()), ignored);
+    close();
   }
 
   // Writes `text`, a whole response in static storage, then closes.
@@ -527,16 +530,43 @@ void throw_if(const beast::error_code& ec, const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// Carried by the listener's handlers. Should Asio destroy one without
+// calling it, as when an allocation fails inside Asio before the handler
+// is called, the listener is left with nothing pending: then this marks it
+// to be armed again (see `Impl::work`).
+class AcceptWatch {
+ public:
+  explicit AcceptWatch(std::atomic<bool>& stalled) : stalled_(&stalled) {}
+  AcceptWatch(AcceptWatch&& other) noexcept : stalled_(std::exchange(other.stalled_, nullptr)) {}
+  AcceptWatch(const AcceptWatch&) = delete;
+  AcceptWatch& operator=(const AcceptWatch&) = delete;
+  AcceptWatch& operator=(AcceptWatch&&) = delete;
+  ~AcceptWatch() {
+    if (stalled_ != nullptr) {
+      stalled_->store(true);
+    }
+  }
+
+  // The handler was called.
+  void called() noexcept { stalled_ = nullptr; }
+
+ private:
+  std::atomic<bool>* stalled_;
+};
+
 struct HttpEndpoint::Impl {
   explicit Impl(Options options)
       : state(std::make_shared<State>(std::move(options))),
-        io(static_cast<int>(state->options.threads)),
-        keep_running(io.get_executor()),
-        acceptor(io),
-        retry(io) {}
+        contexts(state->options.threads),
+        acceptor(contexts[0].io),
+        retry(contexts[0].io) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    // The connections go to the threads in turn.
+    Context& next = contexts[accepted++ % contexts.size()];
+    acceptor.async_accept(next.io, [this, watch = AcceptWatch(stalled)](
+                                       beast::error_code ec, tcp::socket socket) mutable {
+      watch.called();
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }
@@ -548,11 +578,13 @@ struct HttpEndpoint::Impl {
           // Out of descriptors or memory, most likely: accepting again at
           // once would spin on the same error.
           retry.expires_after(kAcceptRetry);
-          retry.async_wait([this](beast::error_code wait_error) {
-            if (!wait_error) {
-              accept_again();
-            }
-          });
+          retry.async_wait(
+              [this, watch = AcceptWatch(stalled)](beast::error_code wait_error) mutable {
+                watch.called();
+                if (!wait_error) {
+                  accept_again();
+                }
+              });
         } else {
           accept();
         }
@@ -593,7 +625,7 @@ struct HttpEndpoint::Impl {
   // handler that throws ends with its connection, not with the thread:
   // `run` is called again, and the listener is armed again if the
   // exception came from arming it.
-  void work() noexcept {
+  void work(asio::io_context& io) noexcept {
     for (;;) {
       try {
         io.run();
@@ -607,8 +639,9 @@ struct HttpEndpoint::Impl {
           return;
         }
         try {
-          // Posted, so that only a handler touches the acceptor.
-          asio::post(io, [this] { accept_again(); });
+          // Posted to the listener's thread, so that only a handler
+          // touches the acceptor.
+          asio::post(contexts[0].io, [this] { accept_again(); });
         } catch (...) {
           stalled.store(true);
         }
@@ -616,11 +649,27 @@ struct HttpEndpoint::Impl {
     }
   }
 
+  void stop() noexcept {
+    for (Context& context : contexts) {
+      context.io.stop();
+    }
+  }
+
+  // Each thread runs an io_context of its own, so that the handlers of a
+  // connection run one at a time on one thread with no strand: Asio's
+  // strands cannot be made safely when memory runs out (a failed
+  // allocation while one is made destroys it half built).
+  struct Context {
+    Context() : keep_running(io.get_executor()) {}
+    asio::io_context io{1};
+    // Keeps `run` from returning while no work is queued, as when arming
+    // the listener failed, until `io.stop()`.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+  };
+
   std::shared_ptr<State> state;
-  asio::io_context io;
-  // Keeps `run` from returning while no work is queued, as when arming
-  // the listener failed, until `io.stop()`.
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+  std::vector<Context> contexts;  // the listener's first
+  std::size_t accepted = 0;       // changed by the accept handler only
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   // Set when the listener's next accept could not be armed.
@@ -662,12 +711,13 @@ HttpEndpoint::HttpEndpoint(Options options) {
   impl_->threads.reserve(thread_count);
   try {
     for (unsigned int i = 0; i < thread_count; ++i) {
-      impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+      impl_->threads.emplace_back(
+          [impl = impl_.get(), &io = impl_->contexts[i].io] { impl->work(io); });
     }
   } catch (...) {
     // Threads already started must be stopped and joined before they are
     // destroyed; the listener closes as `impl_` goes.
-    impl_->io.stop();
+    impl_->stop();
     for (auto& thread : impl_->threads) {
       thread.join();
     }
@@ -676,7 +726,7 @@ HttpEndpoint::HttpEndpoint(Options options) {
 }
 
 HttpEndpoint::~HttpEndpoint() {
-  impl_->io.stop();
+  impl_->stop();
   for (auto& thread : impl_->threads) {
     thread.join();
   }
