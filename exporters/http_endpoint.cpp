@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_endpoint_internal.h"
+
 namespace velnora {
 namespace {
 
@@ -174,53 +176,60 @@ std::string render(State& state) {
   return text;
 }
 
+// A zlib stream set up for gzip, ended when it goes.
+struct Deflater {
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  Deflater(Deflater&&) = delete;
+  Deflater& operator=(Deflater&&) = delete;
+  Deflater() {
+    // Level 1: an exposition compresses well at any level, and this one
+    // costs the least CPU. 15 + 16: the largest window, gzip framing.
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemLevel = 8;
+    if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  ~Deflater() { deflateEnd(&stream); }
+  z_stream stream{};
+};
+
+// zlib's bound on what `bytes` of input compress to in `stream`, when the
+// input and the bound both fit zlib's uInt lengths; nothing otherwise.
+std::optional<uInt> one_pass_bound(z_stream& stream, std::size_t bytes) {
+  constexpr uInt kMost = std::numeric_limits<uInt>::max();
+  if (bytes > kMost) {
+    return std::nullopt;
+  }
+  const uLong bound = deflateBound(&stream, static_cast<uLong>(bytes));
+  if (bound > kMost) {
+    return std::nullopt;
+  }
+  return static_cast<uInt>(bound);
+}
+
 // gzip (RFC 1952) through zlib, in one pass over the whole text.
 std::string gzip(const std::string& text) {
-  if (text.size() > std::numeric_limits<uInt>::max()) {
+  Deflater deflater;
+  z_stream& stream = deflater.stream;
+  const std::optional<uInt> bound = one_pass_bound(stream, text.size());
+  if (!bound.has_value()) {
     throw std::length_error("exposition too large to compress in one pass");
   }
-  struct Deflater {
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    Deflater(Deflater&&) = delete;
-    Deflater& operator=(Deflater&&) = delete;
-    Deflater() {
-      // Level 1: an exposition compresses well at any level, and this one
-      // costs the least CPU. 15 + 16: the largest window, gzip framing.
-      constexpr int kGzipWindowBits = 15 + 16;
-      constexpr int kMemLevel = 8;
-      if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-          Z_OK) {
-        throw std::bad_alloc();
-      }
-    }
-    ~Deflater() { deflateEnd(&stream); }
-    z_stream stream{};
-  } deflater;
-  z_stream& stream = deflater.stream;
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  std::string out(*bound, '\0');
   // zlib's interface is not const-correct; it does not write the input.
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
+  stream.avail_out = *bound;
   // deflateBound leaves room for everything: one call finishes the stream.
   if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
     throw std::runtime_error("gzip compression failed");
   }
   out.resize(stream.total_out);
   return out;
-}
-
-bool positive_qvalue(std::string_view q) {
-  // A qvalue is "0", "1" or either with up to three decimals: it is above
-  // zero exactly when some digit is not 0.
-  for (const char c : q) {
-    if (c >= '1' && c <= '9') {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Whether the request's Accept-Encoding fields allow a gzip response: gzip
@@ -236,7 +245,7 @@ bool accepts_gzip(const Fields& fields) {
       bool allowed = true;
       for (const auto& param : coding.second) {
         if (beast::iequals(param.first, "q")) {
-          allowed = positive_qvalue(param.second);
+          allowed = internal::positive_qvalue(param.second);
         }
       }
       if (beast::iequals(coding.first, "gzip") || beast::iequals(coding.first, "x-gzip")) {
@@ -529,6 +538,39 @@ void throw_if(const beast::error_code& ec, const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
+
+namespace internal {
+
+bool positive_qvalue(std::string_view q) noexcept {
+  // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) {
+    return false;
+  }
+  const bool one = q[0] == '1';
+  q.remove_prefix(1);
+  if (q.empty()) {
+    return one;
+  }
+  constexpr std::size_t kMostDecimals = 3;
+  if (q[0] != '.' || q.size() > 1 + kMostDecimals) {
+    return false;
+  }
+  bool above_zero = one;
+  for (const char c : q.substr(1)) {
+    if (c < '0' || c > '9' || (one && c != '0')) {
+      return false;
+    }
+    above_zero = above_zero || c != '0';
+  }
+  return above_zero;
+}
+
+bool gzip_fits(std::size_t bytes) {
+  Deflater deflater;
+  return one_pass_bound(deflater.stream, bytes).has_value();
+}
+
+}  // namespace internal
 
 // Carried by the listener's handlers. Should Asio destroy one without
 // calling it, as when an allocation fails inside Asio before the handler
