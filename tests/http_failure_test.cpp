@@ -267,13 +267,16 @@ struct Scene {
   }
 
   // Moves every count between two scrapes: "wrapping" by 2^31, so that it
-  // wraps every second time; the others a little; and `refilled` is
-  // emptied and loaded with names new to it, which the export step must
-  // insert, while its old names must go.
+  // wraps every second time; the others a little; one name is new to
+  // `steady` each time, which the export step must insert; and `refilled`
+  // is emptied and loaded with names new to it, while its old names must
+  // go.
   void count(int round) {
     constexpr unsigned int kHalf = 1U << 31U;
     steady.add("wrapping", kHalf);
     expected["steady"]["wrapping"] += kHalf;
+    steady.add(long_name(100 + round), 1);
+    expected["steady"][long_name(100 + round)] = 1;
     for (int i = 0; i < 4; ++i) {
       steady.add(long_name(i), static_cast<unsigned int>(round + 1));
       expected["steady"][long_name(i)] += static_cast<unsigned int>(round + 1);
@@ -301,14 +304,16 @@ class SingleFailureTest : public EndpointFailureTest, public testing::WithParamI
 TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) {
   HttpEndpoint::Options options;
   options.max_connections = 3;
-  Scene scene(options);
-  const std::uint16_t port = scene.endpoint.port();
-  scene.count(0);
-  expect_exported(port, scene.expected);
   int k = 1;
   for (; k < 3000; ++k) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));
-    scene.count(k);
+    // A scene of its own for each point, so that every armed scrape makes
+    // the same allocations.
+    Scene scene(options);
+    const std::uint16_t port = scene.endpoint.port();
+    scene.count(0);
+    expect_exported(port, scene.expected);
+    scene.count(1);
     Outcome outcome;
     long fired = 0;
     {
@@ -317,14 +322,15 @@ TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) 
       fired = g_fired.load();
     }
     expect_answered_or_closed(outcome, scene.expected);
-    // Whatever that scrape lost, the next one exports every count.
+    // Whatever that scrape lost, the next one exports every count, and
+    // the failed connection's slot is back.
     expect_exported(port, scene.expected);
+    expect_every_slot_free(port, options.max_connections);
     if (fired == 0) {
-      break;  // the scrape made fewer than k allocations
+      break;  // the scrape made fewer than k allocations: every point is done
     }
   }
   EXPECT_GT(k, 20) << "too few allocations on the endpoint's threads to be a scrape";
-  expect_every_slot_free(port, options.max_connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, SingleFailureTest, testing::Bool(),
