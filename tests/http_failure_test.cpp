@@ -52,7 +52,8 @@ int tasks() {
     return -1;
   }
   int count = 0;
-  while (const dirent* entry = readdir(dir)) {
+  // One stream per call, read by one thread.
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     count += entry->d_name[0] != '.' ? 1 : 0;
   }
   closedir(dir);
@@ -424,6 +425,8 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
 
 TEST_F(EndpointFailureTest, TotalsOfVanishedNamesAreFreed) {
   constexpr int kNames = 2000;
+  // A node and a name for each.
+  constexpr long kAllocations = 2L * kNames;
   velnora::Metrics registry;
   HttpEndpoint endpoint;
   endpoint.expose(PrometheusFamily("vanishing", "n"), registry);
@@ -434,19 +437,19 @@ TEST_F(EndpointFailureTest, TotalsOfVanishedNamesAreFreed) {
   const std::optional<Reply> first = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->status, 200U);
-  // A node and a name for each total the endpoint now keeps.
+  // Those of the totals the endpoint now keeps.
   const long with_totals = g_live.load();
-  EXPECT_GE(with_totals - with_registry, 2 * kNames);
+  EXPECT_GE(with_totals - with_registry, kAllocations);
   // The names go: the registry frees its nodes and names, and the next
   // scrape must free the totals' too.
   registry.set({{"left", 1}});
   const long without_registry = g_live.load();
   // (Give or take the first connection's last buffers.)
-  EXPECT_LE(without_registry, with_totals - 2 * kNames + 50);
+  EXPECT_LE(without_registry, with_totals - kAllocations + 50);
   const std::optional<Reply> second = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->body, "# HELP vanishing\n# TYPE vanishing counter\nvanishing{n=\"left\"} 1\n");
-  EXPECT_LE(g_live.load(), without_registry - 2 * kNames + 50);
+  EXPECT_LE(g_live.load(), without_registry - kAllocations + 50);
 }
 
 }  // namespace

@@ -393,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
 // many are accepted and many are near misses.
 TEST(RoundTripTest, EveryAcceptedLabelValueIsWhatItsNameEncodesTo) {
   static constexpr std::string_view kAlphabet = "%%%FFC3A9024x \"\\\xff";
-  std::mt19937 random(20261223);
+  // A fixed seed: every run checks the same values.
+  std::mt19937 random(20261223);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::uniform_int_distribution<int> length(0, 12);
   int accepted = 0;
