@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "http_endpoint_internal.h"
 
 namespace velnora {
 namespace {
@@ -175,53 +176,60 @@ std::string render(State& state) {
   return text;
 }
 
+// A zlib stream set up for gzip, ended when it goes.
+struct Deflater {
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  Deflater(Deflater&&) = delete;
+  Deflater& operator=(Deflater&&) = delete;
+  Deflater() {
+    // Level 1: an exposition compresses well at any level, and this one
+    // costs the least CPU. 15 + 16: the largest window, gzip framing.
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemLevel = 8;
+    if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  ~Deflater() { deflateEnd(&stream); }
+  z_stream stream{};
+};
+
+// zlib's bound on what `bytes` of input compress to in `stream`, when the
+// input and the bound both fit zlib's uInt lengths; nothing otherwise.
+std::optional<uInt> one_pass_bound(z_stream& stream, std::size_t bytes) {
+  constexpr uInt kMost = std::numeric_limits<uInt>::max();
+  if (bytes > kMost) {
+    return std::nullopt;
+  }
+  const uLong bound = deflateBound(&stream, static_cast<uLong>(bytes));
+  if (bound > kMost) {
+    return std::nullopt;
+  }
+  return static_cast<uInt>(bound);
+}
+
 // gzip (RFC 1952) through zlib, in one pass over the whole text.
 std::string gzip(const std::string& text) {
-  if (text.size() > std::numeric_limits<uInt>::max()) {
+  Deflater deflater;
+  z_stream& stream = deflater.stream;
+  const std::optional<uInt> bound = one_pass_bound(stream, text.size());
+  if (!bound.has_value()) {
     throw std::length_error("exposition too large to compress in one pass");
   }
-  struct Deflater {
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    Deflater(Deflater&&) = delete;
-    Deflater& operator=(Deflater&&) = delete;
-    Deflater() {
-      // Level 1: an exposition compresses well at any level, and this one
-      // costs the least CPU. 15 + 16: the largest window, gzip framing.
-      constexpr int kGzipWindowBits = 15 + 16;
-      constexpr int kMemLevel = 8;
-      if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-          Z_OK) {
-        throw std::bad_alloc();
-      }
-    }
-    ~Deflater() { deflateEnd(&stream); }
-    z_stream stream{};
-  } deflater;
-  z_stream& stream = deflater.stream;
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  std::string out(*bound, '\0');
   // zlib's interface is not const-correct; it does not write the input.
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
+  stream.avail_out = *bound;
   // deflateBound leaves room for everything: one call finishes the stream.
   if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
     throw std::runtime_error("gzip compression failed");
   }
   out.resize(stream.total_out);
   return out;
-}
-
-bool positive_qvalue(std::string_view q) {
-  // A qvalue is "0", "1" or either with up to three decimals: it is above
-  // zero exactly when some digit is not 0.
-  for (const char c : q) {
-    if (c >= '1' && c <= '9') {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Whether the request's Accept-Encoding fields allow a gzip response: gzip
@@ -237,7 +245,7 @@ bool accepts_gzip(const Fields& fields) {
       bool allowed = true;
       for (const auto& param : coding.second) {
         if (beast::iequals(param.first, "q")) {
-          allowed = positive_qvalue(param.second);
+          allowed = internal::positive_qvalue(param.second);
         }
       }
       if (beast::iequals(coding.first, "gzip") || beast::iequals(coding.first, "x-gzip")) {
@@ -430,14 +438,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Answers 500 from the fixed text and closes, or closes at once when even
-  // that cannot be started. Only while no response is being written.
+  // Answers 500 from the fixed text and closes. Called after something
+  // failed, perhaps inside Beast, whose stream may then be left holding a
+  // timer that it no longer tracks: so the answer is written straight to
+  // the socket, as much as it takes at once (all of it, unless the client
+  // left earlier answers unread), with no allocation and no wait. Only
+  // while no response is being written.
   void fail() noexcept {
-    try {
-      write_fixed(kFailed);
-    } catch (...) {
-      close();
-    }
+    beast::error_code ignored;
+    tcp::socket& socket = stream_.socket();
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kFailed.data(), kFailed.size()), ignored);
+    close();
   }
 
   // Writes `text`, a whole response in static storage, then closes.
@@ -527,16 +539,76 @@ void throw_if(const beast::error_code& ec, const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+namespace internal {
+
+bool positive_qvalue(std::string_view q) noexcept {
+  // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) {
+    return false;
+  }
+  const bool one = q[0] == '1';
+  q.remove_prefix(1);
+  if (q.empty()) {
+    return one;
+  }
+  constexpr std::size_t kMostDecimals = 3;
+  if (q[0] != '.' || q.size() > 1 + kMostDecimals) {
+    return false;
+  }
+  bool above_zero = one;
+  for (const char c : q.substr(1)) {
+    if (c < '0' || c > '9' || (one && c != '0')) {
+      return false;
+    }
+    above_zero = above_zero || c != '0';
+  }
+  return above_zero;
+}
+
+bool gzip_fits(std::size_t bytes) {
+  Deflater deflater;
+  return one_pass_bound(deflater.stream, bytes).has_value();
+}
+
+}  // namespace internal
+
+// Carried by the listener's handlers. Should Asio destroy one without
+// calling it, as when an allocation fails inside Asio before the handler
+// is called, the listener is left with nothing pending: then this marks it
+// to be armed again (see `Impl::work`).
+class AcceptWatch {
+ public:
+  explicit AcceptWatch(std::atomic<bool>& stalled) : stalled_(&stalled) {}
+  AcceptWatch(AcceptWatch&& other) noexcept : stalled_(std::exchange(other.stalled_, nullptr)) {}
+  AcceptWatch(const AcceptWatch&) = delete;
+  AcceptWatch& operator=(const AcceptWatch&) = delete;
+  AcceptWatch& operator=(AcceptWatch&&) = delete;
+  ~AcceptWatch() {
+    if (stalled_ != nullptr) {
+      stalled_->store(true);
+    }
+  }
+
+  // The handler was called.
+  void called() noexcept { stalled_ = nullptr; }
+
+ private:
+  std::atomic<bool>* stalled_;
+};
+
 struct HttpEndpoint::Impl {
   explicit Impl(Options options)
       : state(std::make_shared<State>(std::move(options))),
-        io(static_cast<int>(state->options.threads)),
-        keep_running(io.get_executor()),
-        acceptor(io),
-        retry(io) {}
+        contexts(state->options.threads),
+        acceptor(contexts[0].io),
+        retry(contexts[0].io) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    // The connections go to the threads in turn.
+    Context& next = contexts[accepted++ % contexts.size()];
+    acceptor.async_accept(next.io, [this, watch = AcceptWatch(stalled)](
+                                       beast::error_code ec, tcp::socket socket) mutable {
+      watch.called();
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }
@@ -548,11 +620,13 @@ struct HttpEndpoint::Impl {
           // Out of descriptors or memory, most likely: accepting again at
           // once would spin on the same error.
           retry.expires_after(kAcceptRetry);
-          retry.async_wait([this](beast::error_code wait_error) {
-            if (!wait_error) {
-              accept_again();
-            }
-          });
+          retry.async_wait(
+              [this, watch = AcceptWatch(stalled)](beast::error_code wait_error) mutable {
+                watch.called();
+                if (!wait_error) {
+                  accept_again();
+                }
+              });
         } else {
           accept();
         }
@@ -593,7 +667,7 @@ struct HttpEndpoint::Impl {
   // handler that throws ends with its connection, not with the thread:
   // `run` is called again, and the listener is armed again if the
   // exception came from arming it.
-  void work() noexcept {
+  void work(asio::io_context& io) noexcept {
     for (;;) {
       try {
         io.run();
@@ -607,8 +681,9 @@ struct HttpEndpoint::Impl {
           return;
         }
         try {
-          // Posted, so that only a handler touches the acceptor.
-          asio::post(io, [this] { accept_again(); });
+          // Posted to the listener's thread, so that only a handler
+          // touches the acceptor.
+          asio::post(contexts[0].io, [this] { accept_again(); });
         } catch (...) {
           stalled.store(true);
         }
@@ -616,11 +691,27 @@ struct HttpEndpoint::Impl {
     }
   }
 
+  void stop() noexcept {
+    for (Context& context : contexts) {
+      context.io.stop();
+    }
+  }
+
+  // Each thread runs an io_context of its own, so that the handlers of a
+  // connection run one at a time on one thread with no strand: Asio's
+  // strands cannot be made safely when memory runs out (a failed
+  // allocation while one is made destroys it half built).
+  struct Context {
+    Context() : keep_running(io.get_executor()) {}
+    asio::io_context io{1};
+    // Keeps `run` from returning while no work is queued, as when arming
+    // the listener failed, until `io.stop()`.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+  };
+
   std::shared_ptr<State> state;
-  asio::io_context io;
-  // Keeps `run` from returning while no work is queued, as when arming
-  // the listener failed, until `io.stop()`.
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+  std::vector<Context> contexts;  // the listener's first
+  std::size_t accepted = 0;       // changed by the accept handler only
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   // Set when the listener's next accept could not be armed.
@@ -662,12 +753,13 @@ HttpEndpoint::HttpEndpoint(Options options) {
   impl_->threads.reserve(thread_count);
   try {
     for (unsigned int i = 0; i < thread_count; ++i) {
-      impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+      impl_->threads.emplace_back(
+          [impl = impl_.get(), &io = impl_->contexts[i].io] { impl->work(io); });
     }
   } catch (...) {
     // Threads already started must be stopped and joined before they are
     // destroyed; the listener closes as `impl_` goes.
-    impl_->io.stop();
+    impl_->stop();
     for (auto& thread : impl_->threads) {
       thread.join();
     }
@@ -676,7 +768,7 @@ HttpEndpoint::HttpEndpoint(Options options) {
 }
 
 HttpEndpoint::~HttpEndpoint() {
-  impl_->io.stop();
+  impl_->stop();
   for (auto& thread : impl_->threads) {
     thread.join();
   }

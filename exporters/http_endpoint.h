@@ -11,9 +11,11 @@
 //   // GET http://127.0.0.1:9464/metrics now answers with the counts.
 //
 // Requests are served by Boost.Beast on Asio threads owned by the endpoint
-// (one by default). Each connection is asynchronous: a client that stalls
-// holds no thread and no lock, only its socket and buffers, until its read
-// or write timeout closes it. `GET` (and `HEAD`) on the configured path
+// (one by default). Connections are dealt to the threads in turn, and all
+// of a connection's work runs on its thread, so a long scrape delays the
+// other connections of that thread only. Each connection is asynchronous:
+// a client that stalls holds no thread and no lock, only its socket and
+// buffers, until its read or write timeout closes it. `GET` (and `HEAD`) on the configured path
 // answer 200 with `Content-Type: text/plain; version=0.0.4; charset=utf-8`,
 // whatever the `Accept` header prefers, gzip-compressed when
 // `Accept-Encoding` allows gzip. Other paths get 404, other methods 405 with
@@ -31,7 +33,8 @@
 // served, that connection is answered `500 Internal Server Error` from a
 // fixed text and closed, or, when even that cannot be sent, closed; the
 // endpoint and the other connections carry on, and the connection's slot is
-// given back.
+// given back. A scrape that fails so loses no count: the next one exports
+// every total.
 //
 // Scrapes and counting: each scrape copies a registry under the registry's
 // own lock (`get_data`), then formats, compresses and writes with no lock of
@@ -100,7 +103,8 @@ class HttpEndpoint {
     // Connections served at once. Those beyond are answered 503 and closed
     // (see above).
     std::size_t max_connections = 64;
-    // Threads that serve connections and format scrapes.
+    // Threads that serve connections and format scrapes, each with the
+    // connections dealt to it.
     unsigned int threads = 1;
   };
 

@@ -212,6 +212,11 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
   if (!encoded) {
     return std::string(label_value);
   }
+  // Only what the encoder writes: every byte that needs it as %XX with
+  // upper-case digits, every other byte as it is, and only for a name that
+  // is not valid UTF-8 (a valid one is written as it is, unmarked). So
+  // "%41" ('A' escaped) and "%C3%A9" (valid UTF-8) are refused: accepting
+  // them would let two label values stand for one name.
   std::string name;
   name.reserve(label_value.size());
   for (std::size_t i = 0; i < label_value.size(); ++i) {
@@ -232,8 +237,18 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
       throw std::invalid_argument("percent-encoded name has a bad escape at position " +
                                   std::to_string(i));
     }
-    name += static_cast<char>(high * 16 + low);
+    const auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (!needs_percent(byte)) {
+      throw std::invalid_argument("percent-encoded name escapes " +
+                                  describe_char(static_cast<char>(byte)) + " at position " +
+                                  std::to_string(i) + ", which is never escaped");
+    }
+    name += static_cast<char>(byte);
     i += 2;
+  }
+  if (is_valid_utf8(name)) {
+    throw std::invalid_argument(
+        "percent-encoded name is valid UTF-8, so it is never encoded: \"" + printable(name) + "\"");
   }
   return name;
 }
@@ -241,6 +256,19 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
 PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::string help)
     : name_(std::move(name)), label_(std::move(label)), help_(std::move(help)) {
   check_name("family name", name_, true);
+  // The server writes these series for every target it scrapes. A sample
+  // of the target's under one of these names with no other label takes the
+  // server's own series (the empty counter name gives exactly that), and
+  // any other sample lands beside them in every query of them.
+  for (const std::string_view generated : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+                                           "scrape_samples_post_metric_relabeling",
+                                           "scrape_series_added"}) {
+    if (name_ == generated) {
+      throw std::invalid_argument("family name \"" + name_ +
+                                  "\" is reserved: the server writes a series of that name for "
+                                  "every target it scrapes");
+    }
+  }
   check_name("label name", label_, false);
   if (label_.size() >= 2 && label_[0] == '_' && label_[1] == '_') {
     refuse("label name", label_, 1, "names beginning with \"__\" are reserved");

@@ -67,7 +67,11 @@ inline constexpr std::string_view kPrometheusEncodingValue = "percent";
 // The checked names of one counter family and the rendering of its samples.
 class PrometheusFamily {
  public:
-  // `name` must match `[a-zA-Z_:][a-zA-Z0-9_:]*`, `label` must match
+  // `name` must match `[a-zA-Z_:][a-zA-Z0-9_:]*` and must not be one of the
+  // series the server writes for every target it scrapes (`up`,
+  // `scrape_duration_seconds`, `scrape_samples_scraped`,
+  // `scrape_samples_post_metric_relabeling`, `scrape_series_added`), whose
+  // values the server would then mix with the family's; `label` must match
   // `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__` (reserved for the
   // server) and must not be `velnora_encoding`; `help` must be valid UTF-8
   // (it may be empty). Throws `std::invalid_argument` otherwise, naming the
@@ -134,7 +138,12 @@ class PrometheusExposition {
 // `label_value` is the value of the family's label (empty when the series
 // has none), `encoded` whether the series carries the
 // `velnora_encoding="percent"` marker. Throws `std::invalid_argument` when
-// `encoded` is set and `label_value` is not something this encoding writes.
+// `encoded` is set and `label_value` is not exactly what the encoding
+// writes for some name: a byte that is escaped though it never is (`%41`),
+// lower-case hex digits, a bad or cut escape, a raw byte that must be
+// escaped, or a name that is valid UTF-8 (`%C3%A9`), which is never
+// encoded. So each accepted label value stands for one name, and encoding
+// that name gives the label value back.
 [[nodiscard]] std::string decode_prometheus_name(std::string_view label_value, bool encoded);
 
 }  // namespace velnora

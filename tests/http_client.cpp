@@ -63,8 +63,10 @@ std::optional<Reply> HttpClient::read(bool head) {
   parser.skip(head);
   bool ok = false;
   stream_.expires_after(timeout_);
-  http::async_read(stream_, buffer_, parser,
-                   [&ok](beast::error_code ec, std::size_t /*n*/) { ok = !ec; });
+  http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t /*n*/) {
+    ok = !ec;
+    note_end(ec);
+  });
   run();
   if (!ok) {
     return std::nullopt;
@@ -83,23 +85,27 @@ std::optional<Reply> HttpClient::read(bool head) {
   return reply;
 }
 
+void HttpClient::note_end(const beast::error_code& ec) {
+  // A reset is reported once: the reads after it may just wait.
+  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == http::error::end_of_stream) {
+    ended_ = true;
+  }
+}
+
 bool HttpClient::closed_by_server(std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   std::vector<char> sink(std::size_t{64} * 1024);
-  bool closed = false;
   bool failed_otherwise = false;
-  while (!closed && !failed_otherwise && std::chrono::steady_clock::now() < deadline) {
+  while (!ended_ && !failed_otherwise && std::chrono::steady_clock::now() < deadline) {
     stream_.expires_at(deadline);
     stream_.async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t /*n*/) {
-      if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-        closed = true;
-      } else if (ec) {
-        failed_otherwise = true;  // the deadline passed (timeout)
-      }
+      note_end(ec);
+      failed_otherwise = ec && !ended_;  // the deadline passed (timeout)
     });
     run();
   }
-  return closed;
+  return ended_;
 }
 
 void HttpClient::reset() {

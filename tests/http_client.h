@@ -53,19 +53,23 @@ class HttpClient {
   // passes first. The answer to HEAD has no body whatever its headers say.
   std::optional<Reply> read(bool head = false);
   // Waits up to `within` for the server to close the connection, reading
-  // and discarding whatever comes; true when it closed.
+  // and discarding whatever comes; true when it closed, or an earlier read
+  // already saw it close or reset the connection.
   bool closed_by_server(std::chrono::milliseconds within);
   // Aborts the connection with a reset.
   void reset();
 
  private:
   void run();
+  // Remembers that the server ended the connection, when `ec` says so.
+  void note_end(const boost::beast::error_code& ec);
 
   std::chrono::milliseconds timeout_;
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   bool connected_ = false;
+  bool ended_ = false;
 };
 
 // One request on a connection of its own.

@@ -25,6 +25,7 @@
 #include "case_name.h"
 #include "exposition_parser.h"
 #include "http_client.h"
+#include "http_endpoint_internal.h"
 
 namespace {
 
@@ -740,6 +741,72 @@ INSTANTIATE_TEST_SUITE_P(
         TotalsCase{"smaller_through_the_reference_looks_like_a_wrap",
                    {{[](velnora::Metrics& m) { m.add("a", 5); }, {{"a", 5}}},
                     {[](velnora::Metrics& m) { m["a"] = 1; }, {{"a", kWrap + 1}}}}}),
+    velnora_test::CaseName());
+
+struct QvalueCase {
+  const char* what;
+  std::string q;
+  bool positive;
+};
+
+std::ostream& operator<<(std::ostream& os, const QvalueCase& c) { return os << c.what; }
+
+class QvalueTest : public testing::TestWithParam<QvalueCase> {};
+
+TEST_P(QvalueTest, ParsesAsHttpDefinesIt) {
+  EXPECT_EQ(velnora::internal::positive_qvalue(GetParam().q), GetParam().positive);
+}
+
+TEST_P(QvalueTest, DecidesWhetherGzipIsSent) {
+  Served served(3);
+  const std::optional<Reply> reply = fetch(served.endpoint.port(), "GET", "/metrics",
+                                           {{"Accept-Encoding", "gzip;q=" + GetParam().q}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header("content-encoding"), GetParam().positive ? "gzip" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QvalueTest,
+    testing::Values(
+        QvalueCase{"zero", "0", false}, QvalueCase{"zero_dot", "0.", false},
+        QvalueCase{"zero_three_decimals", "0.000", false}, QvalueCase{"least", "0.001", true},
+        QvalueCase{"half", "0.5", true}, QvalueCase{"most_below_one", "0.999", true},
+        QvalueCase{"one", "1", true}, QvalueCase{"one_dot", "1.", true},
+        QvalueCase{"one_three_zeros", "1.000", true}, QvalueCase{"minus_one", "-1", false},
+        QvalueCase{"minus_half", "-0.5", false}, QvalueCase{"plus_one", "+1", false},
+        QvalueCase{"above_one", "1.001", false}, QvalueCase{"one_and_a_half", "1.5", false},
+        QvalueCase{"two", "2", false}, QvalueCase{"four_decimals", "0.0001", false},
+        QvalueCase{"one_four_zeros", "1.0000", false}, QvalueCase{"no_leading_digit", ".5", false},
+        QvalueCase{"leading_zeros", "00.5", false}, QvalueCase{"empty", "", false},
+        QvalueCase{"trailing_junk", "0.5x", false}, QvalueCase{"comma_decimal", "0,5", false},
+        QvalueCase{"exponent", "1e0", false}, QvalueCase{"space_inside", "0. 5", false}),
+    velnora_test::CaseName());
+
+struct GzipSizeCase {
+  const char* what;
+  std::size_t bytes;
+  bool fits;
+};
+
+std::ostream& operator<<(std::ostream& os, const GzipSizeCase& c) { return os << c.what; }
+
+class GzipSizeTest : public testing::TestWithParam<GzipSizeCase> {};
+
+TEST_P(GzipSizeTest, GuardsTheInputAndTheBoundOnTheOutput) {
+  EXPECT_EQ(velnora::internal::gzip_fits(GetParam().bytes), GetParam().fits);
+}
+
+constexpr std::size_t kMostUInt = UINT_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GzipSizeTest,
+    testing::Values(GzipSizeCase{"nothing", 0, true}, GzipSizeCase{"a_megabyte", 1U << 20U, true},
+                    // The bound adds about 0.03 % to the input.
+                    GzipSizeCase{"well_below_the_limit", kMostUInt - kMostUInt / 1000, true},
+                    // The input fits 32 bits, its bound does not.
+                    GzipSizeCase{"input_at_the_limit", kMostUInt, false},
+                    GzipSizeCase{"bound_just_past", kMostUInt - 1000, false},
+                    GzipSizeCase{"input_past_the_limit", kMostUInt + std::size_t{1}, false}),
     velnora_test::CaseName());
 
 }  // namespace

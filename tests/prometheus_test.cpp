@@ -155,7 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFamilyCase{"label_reserved_prefix", "f", "__name__", "", "reserved"},
         BadFamilyCase{"label_is_the_marker", "f", "velnora_encoding", "", "reserved"},
         BadFamilyCase{"help_not_utf8", "f", "n", "ok \xff", "byte 0xFF at position 3"},
-        BadFamilyCase{"help_surrogate", "f", "n", "\xed\xa0\x80", "byte 0xED at position 0"}),
+        BadFamilyCase{"help_surrogate", "f", "n", "\xed\xa0\x80", "byte 0xED at position 0"},
+        // Series the server writes for every target.
+        BadFamilyCase{"up", "up", "n", "", "\"up\" is reserved"},
+        BadFamilyCase{"scrape_duration_seconds", "scrape_duration_seconds", "n", "", "reserved"},
+        BadFamilyCase{"scrape_samples_scraped", "scrape_samples_scraped", "n", "", "reserved"},
+        BadFamilyCase{"scrape_samples_post_metric_relabeling",
+                      "scrape_samples_post_metric_relabeling", "n", "", "reserved"},
+        BadFamilyCase{"scrape_series_added", "scrape_series_added", "n", "", "reserved"}),
     velnora_test::CaseName());
 
 TEST(PrometheusFamilyTest, AcceptsEveryShapeTheRulesAllow) {
@@ -166,7 +173,13 @@ TEST(PrometheusFamilyTest, AcceptsEveryShapeTheRulesAllow) {
                                                         {"a:b_c9", "a_1"},
                                                         {"Z9:", "_x"},
                                                         {"f", "velnora_encoding2"},
-                                                        {"f", "_velnora_encoding"}}) {
+                                                        {"f", "_velnora_encoding"},
+                                                        {"Up", "n"},
+                                                        {"up_", "n"},
+                                                        {"ups", "n"},
+                                                        {"_up", "n"},
+                                                        {"scrape_series_added_total", "n"},
+                                                        {"scrape_duration_second", "n"}}) {
     EXPECT_NO_THROW(PrometheusFamily(name, label, "caf\xc3\xa9")) << name << " " << label;
   }
 }
@@ -256,7 +269,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadEncodedCase{"percent_at_end", "ab%"}, BadEncodedCase{"one_digit", "%4"},
                     BadEncodedCase{"not_hex", "%G0"}, BadEncodedCase{"lower_case_hex", "%c3"},
                     BadEncodedCase{"raw_quote", "a\"b"}, BadEncodedCase{"raw_newline", "a\nb"},
-                    BadEncodedCase{"raw_high_byte", "\xc3\xa9"}),
+                    BadEncodedCase{"raw_high_byte", "\xc3\xa9"},
+                    // Escapes the encoder never writes.
+                    BadEncodedCase{"escaped_letter", "%41"},
+                    BadEncodedCase{"escaped_letter_beside_a_needed_one", "%41%FF"},
+                    BadEncodedCase{"escaped_space", "%20%FF"},
+                    BadEncodedCase{"escaped_tilde", "%7E%FF"},
+                    // Names that are valid UTF-8, which are never encoded.
+                    BadEncodedCase{"valid_two_byte_sequence", "%C3%A9"},
+                    BadEncodedCase{"valid_three_byte_sequence", "%E2%82%AC"},
+                    BadEncodedCase{"escaped_control_character", "%0A"},
+                    BadEncodedCase{"escaped_percent_only", "a%25b"},
+                    BadEncodedCase{"plain_text", "abc"}, BadEncodedCase{"empty", ""}),
     velnora_test::CaseName());
 
 // Names in the manner of the model test's generator: a pool of awkward
@@ -333,6 +357,74 @@ TEST(InjectivityTest, DistinctNamesGiveDistinctSeriesThatDecodeBack) {
     EXPECT_TRUE(series.insert(stored).second) << "two names share a series";
     ++expected;
   }
+}
+
+struct EncodedCase {
+  const char* what;
+  std::string value;
+  std::string name;
+};
+
+std::ostream& operator<<(std::ostream& os, const EncodedCase& c) { return os << c.what; }
+
+class EncodedTest : public testing::TestWithParam<EncodedCase> {};
+
+TEST_P(EncodedTest, DecodesToTheNameThatEncodesBackToIt) {
+  EXPECT_EQ(velnora::decode_prometheus_name(GetParam().value, true), GetParam().name);
+  EXPECT_EQ(render(PrometheusFamily("f", "n"), {{GetParam().name, 1}}),
+            "# HELP f\n# TYPE f counter\nf{n=\"" + GetParam().value +
+                "\",velnora_encoding=\"percent\"} 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EncodedTest,
+    testing::Values(EncodedCase{"lone_high_byte", "%FF", "\xff"},
+                    EncodedCase{"cut_sequence", "%C3", "\xc3"},
+                    EncodedCase{"text_around", "a%25b %FF", "a%b \xff"},
+                    EncodedCase{"quote_and_backslash", "%22%5C%80", "\"\\\x80"},
+                    EncodedCase{"control_and_delete", "%0A%7F%FE", "\n\x7f\xfe"},
+                    EncodedCase{"overlong", "%C0%AF", "\xc0\xaf"},
+                    EncodedCase{"surrogate", "%ED%A0%80", "\xed\xa0\x80"}),
+    velnora_test::CaseName());
+
+// The other way round from the injectivity test: every label value that
+// the decoder accepts is exactly what the encoder writes for the name it
+// decodes to. Values are drawn from the bytes escapes are made of, so that
+// many are accepted and many are near misses.
+TEST(RoundTripTest, EveryAcceptedLabelValueIsWhatItsNameEncodesTo) {
+  static constexpr std::string_view kAlphabet = "%%%FFC3A9024x \"\\\xff";
+  // A fixed seed: every run checks the same values.
+  std::mt19937 random(20261223);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string value(static_cast<std::size_t>(length(random)), '\0');
+    for (auto& c : value) {
+      c = kAlphabet[pick(random)];
+    }
+    std::string name;
+    try {
+      name = velnora::decode_prometheus_name(value, true);
+    } catch (const std::invalid_argument&) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    std::vector<velnora_test::Family> families;
+    ASSERT_EQ(
+        velnora_test::parse_exposition(render(PrometheusFamily("f", "n"), {{name, 1}}), families),
+        "");
+    ASSERT_EQ(families.size(), 1U);
+    ASSERT_EQ(families[0].samples.size(), 1U);
+    EXPECT_THAT(families[0].samples[0].labels,
+                testing::ElementsAre(testing::Pair("n", value),
+                                     testing::Pair("velnora_encoding", "percent")))
+        << "decoded from " << value;
+  }
+  EXPECT_GT(accepted, 500);
+  EXPECT_GT(refused, 500);
 }
 
 }  // namespace

@@ -1,0 +1,455 @@
+// Allocation-failure injection into the HTTP endpoint. The global operator
+// new is replaced by one that, once armed, fails allocations made by one
+// kind of thread: the endpoint's own threads, or the test's thread while it
+// constructs an endpoint. It fails the k-th such allocation, or every n-th.
+// Every connection must then be answered (200 with the exact exposition,
+// 500 or 503) or closed, the process must live, the totals must be intact
+// for the next scrape, and every connection slot must come back. The same
+// replacement counts live allocations, for the totals of vanished names.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "exposition_parser.h"
+#include "http_client.h"
+#include "http_endpoint.h"
+
+namespace {
+
+// Which threads an armed failure applies to.
+enum Role : int { kEndpointThread = 0, kTestThread = 1 };
+
+thread_local int t_role = kEndpointThread;  // the test's thread says otherwise
+std::atomic<int> g_target{-1};              // the role whose allocations may fail
+std::atomic<long> g_countdown{0};           // > 0: the allocation taking it to 0 fails
+std::atomic<long> g_every{0};               // > 0: every g_every-th allocation fails
+std::atomic<long> g_counted{0};             // allocations counted for g_every
+std::atomic<long> g_fired{0};               // failures so far
+std::atomic<long> g_live{0};                // allocations not yet freed
+std::atomic<bool> g_count_tasks{false};     // record the threads alive at a failure
+std::atomic<int> g_most_tasks_at_failure{0};
+
+// The threads of this process, read without operator new (opendir uses
+// malloc).
+int tasks() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  // One stream per call, read by one thread.
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+bool should_fail() {
+  if (t_role != g_target.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
+    return true;
+  }
+  const long every = g_every.load(std::memory_order_relaxed);
+  return every > 0 && g_counted.fetch_add(1) % every == every - 1;
+}
+
+void* allocate(std::size_t size) {
+  if (should_fail()) {
+    g_fired.fetch_add(1);
+    if (g_count_tasks.load()) {
+      const int now = tasks();
+      int most = g_most_tasks_at_failure.load();
+      while (now > most && !g_most_tasks_at_failure.compare_exchange_weak(most, now)) {
+      }
+    }
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void deallocate(void* p) noexcept {
+  if (p != nullptr) {
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(p);
+  }
+}
+
+void* allocate_nothrow(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_nothrow(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_nothrow(size);
+}
+void operator delete(void* p) noexcept { deallocate(p); }
+void operator delete[](void* p) noexcept { deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using velnora::HttpEndpoint;
+using velnora::PrometheusFamily;
+using velnora_test::HttpClient;
+using velnora_test::Reply;
+using Totals = std::map<std::string, std::uint64_t>;
+using Exported = std::map<std::string, Totals>;  // by family
+
+// Failures armed for one scope, on threads of `role`.
+class Armed {
+ public:
+  Armed(Role role, long countdown, long every) {
+    g_fired.store(0);
+    g_counted.store(0);
+    g_countdown.store(countdown);
+    g_every.store(every);
+    g_target.store(role);
+  }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+  Armed(Armed&&) = delete;
+  Armed& operator=(Armed&&) = delete;
+  ~Armed() { disarm(); }
+
+  static void disarm() {
+    g_target.store(-1);
+    g_countdown.store(0);
+    g_every.store(0);
+  }
+};
+
+// Runs on the test's thread: its allocations fail only when it asks.
+class EndpointFailureTest : public testing::Test {
+ protected:
+  void SetUp() override { t_role = kTestThread; }
+  void TearDown() override { Armed::disarm(); }
+};
+
+// The samples of every family in an exposition, or a failure.
+Exported parse(const std::string& body) {
+  std::vector<velnora_test::Family> families;
+  EXPECT_EQ(velnora_test::parse_exposition(body, families), "");
+  Exported exported;
+  for (const auto& family : families) {
+    Totals& totals = exported[family.name];
+    for (const auto& sample : family.samples) {
+      totals[velnora_test::counter_name(sample, "n")] = sample.value;
+    }
+  }
+  return exported;
+}
+
+// What one connection got.
+struct Outcome {
+  std::optional<Reply> reply;
+  bool closed = false;  // by the server, within a few seconds
+};
+
+Outcome scrape(std::uint16_t port, bool gzip) {
+  Outcome outcome;
+  HttpClient client(port);
+  if (!client.connected()) {
+    return outcome;
+  }
+  const velnora_test::Headers headers =
+      gzip ? velnora_test::Headers{{"Accept-Encoding", "gzip"}} : velnora_test::Headers{};
+  if (client.request("GET", "/metrics", headers)) {
+    outcome.reply = client.read();
+  }
+  outcome.closed = !outcome.reply.has_value() && client.closed_by_server(5s);
+  return outcome;
+}
+
+// A failed connection got a 500 or 503 or was closed; one that got a 200
+// got exactly `expected`.
+void expect_answered_or_closed(const Outcome& outcome, const Exported& expected) {
+  if (!outcome.reply.has_value()) {
+    EXPECT_TRUE(outcome.closed) << "neither answered nor closed";
+    return;
+  }
+  const Reply& reply = *outcome.reply;
+  if (reply.status == 200) {
+    const std::string body =
+        reply.header("content-encoding") == "gzip" ? velnora_test::gunzip(reply.body) : reply.body;
+    EXPECT_EQ(parse(body), expected);
+  } else {
+    EXPECT_THAT(reply.status, testing::AnyOf(500U, 503U));
+    EXPECT_EQ(reply.header("connection"), "close");
+  }
+}
+
+// An unarmed scrape answers 200 with exactly `expected`, within a few
+// seconds (a failure may have left the listener to be armed again).
+void expect_exported(std::uint16_t port, const Exported& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  Outcome outcome;
+  do {
+    outcome = scrape(port, false);
+  } while (!outcome.reply.has_value() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(outcome.reply.has_value());
+  ASSERT_EQ(outcome.reply->status, 200U) << outcome.reply->body;
+  EXPECT_EQ(parse(outcome.reply->body), expected);
+}
+
+// Every slot is free: `limit` connections are served at once, and one more
+// is answered 503. Tried for a few seconds, as slots come back when the
+// endpoint sees their connections close.
+void expect_every_slot_free(std::uint16_t port, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::unique_ptr<HttpClient>> held;
+    served = true;
+    for (std::size_t i = 0; served && i < limit; ++i) {
+      held.push_back(std::make_unique<HttpClient>(port));
+      const bool sent = held.back()->request("GET", "/metrics");
+      const std::optional<Reply> reply = sent ? held.back()->read() : std::nullopt;
+      served = reply.has_value() && reply->status == 200;
+    }
+    if (served) {
+      HttpClient extra(port);
+      const std::optional<Reply> busy = extra.read();
+      ASSERT_TRUE(busy.has_value());
+      EXPECT_EQ(busy->status, 503U);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << limit << " connections were not served at once";
+}
+
+std::string long_name(int i) {
+  return "a counter name longer than a short string, " + std::to_string(i);
+}
+
+// A registry whose counts wrap and one emptied and refilled between
+// scrapes, exposed on one endpoint, with the totals they must export.
+struct Scene {
+  explicit Scene(HttpEndpoint::Options options) : endpoint(std::move(options)) {
+    endpoint.expose(PrometheusFamily("steady", "n"), steady);
+    endpoint.expose(PrometheusFamily("refilled", "n"), refilled);
+  }
+
+  // Moves every count between two scrapes: "wrapping" by 2^31, so that it
+  // wraps every second time; the others a little; one name is new to
+  // `steady` each time, which the export step must insert; and `refilled`
+  // is emptied and loaded with names new to it, while its old names must
+  // go.
+  void count(int round) {
+    constexpr unsigned int kHalf = 1U << 31U;
+    steady.add("wrapping", kHalf);
+    expected["steady"]["wrapping"] += kHalf;
+    steady.add(long_name(100 + round), 1);
+    expected["steady"][long_name(100 + round)] = 1;
+    for (int i = 0; i < 4; ++i) {
+      steady.add(long_name(i), static_cast<unsigned int>(round + 1));
+      expected["steady"][long_name(i)] += static_cast<unsigned int>(round + 1);
+    }
+    Totals& refills = expected["refilled"];
+    refills.clear();
+    std::map<std::string, unsigned int> fresh;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = long_name(1000 * (round % 2) + i);
+      fresh[name] = static_cast<unsigned int>(i + 1);
+      refills[name] = static_cast<unsigned int>(i + 1);
+    }
+    refilled.set(fresh);
+  }
+
+  // Declared before the endpoint, which must not outlive them.
+  velnora::Metrics steady;
+  velnora::Metrics refilled;
+  HttpEndpoint endpoint;
+  Exported expected;
+};
+
+class SingleFailureTest : public EndpointFailureTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) {
+  HttpEndpoint::Options options;
+  options.max_connections = 3;
+  int k = 1;
+  for (; k < 3000; ++k) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k));
+    // A scene of its own for each point, so that every armed scrape makes
+    // the same allocations.
+    Scene scene(options);
+    const std::uint16_t port = scene.endpoint.port();
+    scene.count(0);
+    expect_exported(port, scene.expected);
+    scene.count(1);
+    Outcome outcome;
+    long fired = 0;
+    {
+      const Armed armed(kEndpointThread, k, 0);
+      outcome = scrape(port, GetParam());
+      fired = g_fired.load();
+    }
+    expect_answered_or_closed(outcome, scene.expected);
+    // Whatever that scrape lost, the next one exports every count, and
+    // the failed connection's slot is back.
+    expect_exported(port, scene.expected);
+    expect_every_slot_free(port, options.max_connections);
+    if (fired == 0) {
+      break;  // the scrape made fewer than k allocations: every point is done
+    }
+  }
+  EXPECT_GT(k, 20) << "too few allocations on the endpoint's threads to be a scrape";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, SingleFailureTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& gzip) {
+                           return gzip.param ? "gzip" : "plain";
+                         });
+
+class RepeatedFailureTest : public EndpointFailureTest, public testing::WithParamInterface<long> {};
+
+TEST_P(RepeatedFailureTest, ConnectionsOverAndUnderTheLimitAreAnsweredOrClosed) {
+  HttpEndpoint::Options options;
+  options.max_connections = 2;
+  options.threads = 2;
+  Scene scene(options);
+  const std::uint16_t port = scene.endpoint.port();
+  scene.count(0);
+  expect_exported(port, scene.expected);
+  long fired = 0;
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    scene.count(round);
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    std::vector<Outcome> outcomes(3);
+    {
+      const Armed armed(kEndpointThread, 0, GetParam());
+      // Three at once, over a limit of two.
+      for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        static_cast<void>(clients.back()->request("GET", "/metrics"));
+      }
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        outcomes[i].reply = clients[i]->read();
+        outcomes[i].closed = !outcomes[i].reply.has_value() && clients[i]->closed_by_server(5s);
+      }
+      fired += g_fired.load();
+    }
+    clients.clear();
+    for (const Outcome& outcome : outcomes) {
+      expect_answered_or_closed(outcome, scene.expected);
+    }
+    expect_exported(port, scene.expected);
+  }
+  EXPECT_GT(fired, 0);
+  expect_every_slot_free(port, options.max_connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNth, RepeatedFailureTest, testing::Values(2L, 3L, 7L, 31L));
+
+TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) {
+  std::uint16_t port = 0;
+  {
+    const HttpEndpoint probe;
+    port = probe.port();
+  }
+  const int baseline = tasks();
+  ASSERT_GT(baseline, 0);
+  HttpEndpoint::Options options;
+  options.port = port;
+  options.threads = 3;
+  g_most_tasks_at_failure.store(0);
+  g_count_tasks.store(true);
+  std::unique_ptr<HttpEndpoint> endpoint;
+  int k = 1;
+  for (; k < 3000 && endpoint == nullptr; ++k) {
+    SCOPED_TRACE("failing allocation " + std::to_string(k));
+    try {
+      const Armed armed(kTestThread, k, 0);
+      endpoint = std::make_unique<HttpEndpoint>(options);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error& e) {
+      // Asio reports some allocation failures so.
+      EXPECT_EQ(e.code(), std::errc::not_enough_memory) << e.what();
+    }
+    if (endpoint == nullptr) {
+      EXPECT_EQ(tasks(), baseline) << "a thread was left running";
+      EXPECT_FALSE(HttpClient(port, 1s).connected()) << "something still listens";
+    }
+  }
+  g_count_tasks.store(false);
+  ASSERT_NE(endpoint, nullptr);
+  // Some failure came while a worker thread was already running: the
+  // start of a later one failed, and the constructor stopped the first.
+  EXPECT_GT(g_most_tasks_at_failure.load(), baseline);
+  velnora::Metrics registry;
+  registry.add("after", 1);
+  endpoint->expose(PrometheusFamily("built", "n"), registry);
+  expect_exported(port, {{"built", {{"after", 1}}}});
+  endpoint.reset();
+  EXPECT_EQ(tasks(), baseline);
+}
+
+TEST_F(EndpointFailureTest, TotalsOfVanishedNamesAreFreed) {
+  constexpr int kNames = 2000;
+  // A node and a name for each.
+  constexpr long kAllocations = 2L * kNames;
+  velnora::Metrics registry;
+  HttpEndpoint endpoint;
+  endpoint.expose(PrometheusFamily("vanishing", "n"), registry);
+  for (int i = 0; i < kNames; ++i) {
+    registry.add(long_name(i), 1);
+  }
+  const long with_registry = g_live.load();
+  const std::optional<Reply> first = velnora_test::fetch(endpoint.port());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->status, 200U);
+  // Those of the totals the endpoint now keeps.
+  const long with_totals = g_live.load();
+  EXPECT_GE(with_totals - with_registry, kAllocations);
+  // The names go: the registry frees its nodes and names, and the next
+  // scrape must free the totals' too.
+  registry.set({{"left", 1}});
+  const long without_registry = g_live.load();
+  // (Give or take the first connection's last buffers.)
+  EXPECT_LE(without_registry, with_totals - kAllocations + 50);
+  const std::optional<Reply> second = velnora_test::fetch(endpoint.port());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "# HELP vanishing\n# TYPE vanishing counter\nvanishing{n=\"left\"} 1\n");
+  EXPECT_LE(g_live.load(), without_registry - kAllocations + 50);
+}
+
+}  // namespace
