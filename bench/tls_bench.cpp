@@ -56,11 +56,12 @@ const velnora_test::TestCertificates& certificates() {
 }
 
 std::string password_hash() {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
-  return velnora::bcrypt(kPassword, setting);
+  return velnora::bcrypt(kPassword, setting.data());
 }
 
 // An endpoint on a free loopback port serving one 100,000-name registry,

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>

@@ -79,7 +79,7 @@ std::string bcrypt(const std::string& password, const std::string& setting) {
   return hash;
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::string realm)
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, const std::string& realm)
     : users_(std::move(users)) {
   if (users_.empty()) {
     throw std::invalid_argument("basic auth needs at least one user");
@@ -99,11 +99,11 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::string realm
   }
   for (const char c : realm) {
     if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw std::invalid_argument("basic auth realm \"" + realm +
-                                  "\": it may not hold '\"', '\\' or control characters");
+      throw std::invalid_argument(R"(basic auth realm ")" + realm +
+                                  R"(": it may not hold '"', '\' or control characters)");
     }
   }
-  challenge_ = "Basic realm=\"" + realm + "\", charset=\"UTF-8\"";
+  challenge_ = R"(Basic realm=")" + realm + R"(", charset="UTF-8")";
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     throw std::runtime_error("basic auth: no random key for the credential cache");
   }

@@ -48,7 +48,7 @@ class BasicAuth {
   // that libcrypt accepts (the message names the user, never the hash), or
   // the realm holds '"', '\\' or a control character; std::runtime_error
   // when no random key can be drawn.
-  BasicAuth(std::map<std::string, std::string> users, std::string realm);
+  BasicAuth(std::map<std::string, std::string> users, const std::string& realm);
 
   // Whether `authorization`, the value of an Authorization header, is
   // "Basic " and the base64 of "user:password" for a configured user whose

@@ -169,7 +169,7 @@ void check_readable(const std::string& what, const std::string& file) {
     throw std::system_error(error, std::system_category(),
                             "cannot read the " + what + " \"" + file + "\"");
   }
-  std::fclose(f);
+  static_cast<void>(std::fclose(f));  // opened for reading only
 }
 
 // When `ok` is false, throws std::invalid_argument naming `what` and `file`
@@ -232,8 +232,10 @@ std::unique_ptr<ssl::context> make_tls_context(const HttpEndpoint::TlsOptions& t
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     // Without a session id context OpenSSL refuses to resume a session
     // that carried a verified client certificate.
-    static constexpr unsigned char kSessionContext[] = "velnora-http";
-    SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+    constexpr std::string_view kSessionContext = "velnora-http";
+    SSL_CTX_set_session_id_context(native,
+                                   reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+                                   static_cast<unsigned int>(kSessionContext.size()));
   }
   return context;
 }

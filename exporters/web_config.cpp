@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -19,14 +20,14 @@ namespace {
 
 // Keys of the format that velnora does not implement: refused with a
 // message of their own, so that no one takes them for typing mistakes.
-constexpr std::string_view kUnsupportedTlsKeys[] = {"cert",
-                                                    "key",
-                                                    "client_ca",
-                                                    "max_version",
-                                                    "cipher_suites",
-                                                    "curve_preferences",
-                                                    "prefer_server_cipher_suites",
-                                                    "client_allowed_sans"};
+constexpr std::array<std::string_view, 8> kUnsupportedTlsKeys = {"cert",
+                                                                 "key",
+                                                                 "client_ca",
+                                                                 "max_version",
+                                                                 "cipher_suites",
+                                                                 "curve_preferences",
+                                                                 "prefer_server_cipher_suites",
+                                                                 "client_allowed_sans"};
 
 class Reader {
  public:
@@ -43,7 +44,8 @@ class Reader {
   }
 
   // The entries of the mapping `node` (none for null), each key once.
-  std::map<std::string, YAML::Node> entries(const std::string& key, const YAML::Node& node) const {
+  [[nodiscard]] std::map<std::string, YAML::Node> entries(const std::string& key,
+                                                          const YAML::Node& node) const {
     std::map<std::string, YAML::Node> result;
     if (node.IsNull()) {
       return result;
@@ -53,7 +55,11 @@ class Reader {
     }
     for (const auto& entry : node) {
       const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : "";
-      const std::string path = key.empty() ? name : key + "." + name;
+      std::string path = key;
+      if (!path.empty()) {
+        path += '.';
+      }
+      path += name;
       if (!entry.first.IsScalar()) {
         fail(key.empty() ? "(top level)" : key, entry.first, "a key is not a plain string");
       }
@@ -64,7 +70,7 @@ class Reader {
     return result;
   }
 
-  std::string scalar(const std::string& key, const YAML::Node& node) const {
+  [[nodiscard]] std::string scalar(const std::string& key, const YAML::Node& node) const {
     if (node.IsNull()) {
       return "";
     }
@@ -76,8 +82,8 @@ class Reader {
 
   // A file path, taken from the configuration file's directory unless it
   // is absolute; empty stays empty.
-  std::string file(const std::string& key, const YAML::Node& node) const {
-    const std::string value = scalar(key, node);
+  [[nodiscard]] std::string file(const std::string& key, const YAML::Node& node) const {
+    std::string value = scalar(key, node);
     if (value.empty()) {
       return value;
     }
@@ -112,8 +118,8 @@ class Reader {
         } else {
           fail(key, value, "\"" + version + "\" is not TLS12 or TLS13");
         }
-      } else if (std::find(std::begin(kUnsupportedTlsKeys), std::end(kUnsupportedTlsKeys), name) !=
-                 std::end(kUnsupportedTlsKeys)) {
+      } else if (std::find(kUnsupportedTlsKeys.begin(), kUnsupportedTlsKeys.end(), name) !=
+                 kUnsupportedTlsKeys.end()) {
         fail(key, value, "not supported by velnora");
       } else {
         fail(key, value, "unknown key");

@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 
+#include <array>
 #include <charconv>
 #include <iostream>
 #include <iterator>
@@ -25,12 +26,13 @@ int main(int argc, char** argv) {
   if (!password.empty() && password.back() == '\n') {
     password.pop_back();
   }
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
     std::cerr << "velnora-bcrypt-hash: libcrypt refuses cost " << cost << "\n";
     return 1;
   }
-  const std::string hash = velnora::bcrypt(password, setting);
+  const std::string hash = velnora::bcrypt(password, setting.data());
   if (hash.empty()) {
     std::cerr << "velnora-bcrypt-hash: libcrypt could not hash the password\n";
     return 1;

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +32,10 @@ using Cert = std::unique_ptr<X509, CertFree>;
 
 void check(bool ok, const char* step) {
   if (!ok) {
-    char reason[256] = {};
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    std::array<char, 256> reason{};
+    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
     ERR_clear_error();
-    throw std::runtime_error(std::string("test certificates: ") + step + ": " + reason);
+    throw std::runtime_error(std::string("test certificates: ") + step + ": " + reason.data());
   }
 }
 
@@ -165,7 +166,7 @@ TestCertificates::~TestCertificates() {
 }
 
 std::string TestCertificates::write(const std::string& name, const std::string& text) const {
-  const std::string path = dir + "/" + name;
+  std::string path = dir + "/" + name;
   std::ofstream out(path, std::ios::binary);
   out << text;
   if (!out.flush()) {

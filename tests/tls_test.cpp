@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -44,11 +45,12 @@ using velnora_test::TestCertificates;
 constexpr unsigned long kCost = 4;
 
 std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$") {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix, kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn(prefix, kCost, nullptr, 0, setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
-  std::string hash = velnora::bcrypt(password, setting);
+  std::string hash = velnora::bcrypt(password, setting.data());
   if (hash.empty()) {
     throw std::runtime_error("crypt_rn failed");
   }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -115,7 +116,7 @@ TEST_P(BadConfigTest, IsRefusedNamingTheKeyAndChangesNothing) {
   EXPECT_THAT(options.basic_auth_users, ElementsAre(Pair("before", kHash)));
 }
 
-const std::string kTls = "tls_server_config:\n  cert_file: s.pem\n  key_file: s.key\n";
+constexpr const char* kTls = "tls_server_config:\n  cert_file: s.pem\n  key_file: s.key\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadConfigTest,
@@ -124,30 +125,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"misspelt_section", "basic_auth_user:\n  a: b\n", "basic_auth_user: unknown key"},
         BadCase{"http_server_config", "http_server_config:\n  http2: false\n",
                 "http_server_config: not supported"},
-        BadCase{"unknown_tls_key", kTls + "  cert_path: x\n",
+        BadCase{"unknown_tls_key", std::string(kTls) + "  cert_path: x\n",
                 "tls_server_config.cert_path: unknown key"},
-        BadCase{"unsupported_max_version", kTls + "  max_version: TLS13\n",
+        BadCase{"unsupported_max_version", std::string(kTls) + "  max_version: TLS13\n",
                 "tls_server_config.max_version: not supported"},
-        BadCase{"unsupported_cipher_suites", kTls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+        BadCase{"unsupported_cipher_suites",
+                std::string(kTls) + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
                 "tls_server_config.cipher_suites: not supported"},
-        BadCase{"inline_cert", kTls + "  cert: \"-----BEGIN\"\n",
+        BadCase{"inline_cert", std::string(kTls) + "  cert: \"-----BEGIN\"\n",
                 "tls_server_config.cert: not supported"},
-        BadCase{"min_version_tls11", kTls + "  min_version: TLS11\n",
+        BadCase{"min_version_tls11", std::string(kTls) + "  min_version: TLS11\n",
                 "tls_server_config.min_version: \"TLS11\" is older than TLS 1.2"},
-        BadCase{"min_version_unknown", kTls + "  min_version: TLS14\n",
+        BadCase{"min_version_unknown", std::string(kTls) + "  min_version: TLS14\n",
                 "tls_server_config.min_version: \"TLS14\""},
-        BadCase{"min_version_lower_case", kTls + "  min_version: tls12\n",
+        BadCase{"min_version_lower_case", std::string(kTls) + "  min_version: tls12\n",
                 "tls_server_config.min_version: \"tls12\""},
-        BadCase{"min_version_list", kTls + "  min_version: [TLS12]\n",
+        BadCase{"min_version_list", std::string(kTls) + "  min_version: [TLS12]\n",
                 "tls_server_config.min_version: expected a string"},
-        BadCase{"client_auth_unsupported", kTls + "  client_auth_type: RequestClientCert\n",
+        BadCase{"client_auth_unsupported",
+                std::string(kTls) + "  client_auth_type: RequestClientCert\n",
                 "tls_server_config.client_auth_type: \"RequestClientCert\" is not supported"},
-        BadCase{"client_auth_unknown", kTls + "  client_auth_type: Always\n",
+        BadCase{"client_auth_unknown", std::string(kTls) + "  client_auth_type: Always\n",
                 "tls_server_config.client_auth_type: \"Always\""},
         BadCase{
-            "verify_without_ca", kTls + "  client_auth_type: RequireAndVerifyClientCert\n",
+            "verify_without_ca",
+            std::string(kTls) + "  client_auth_type: RequireAndVerifyClientCert\n",
             "tls_server_config.client_auth_type: RequireAndVerifyClientCert needs client_ca_file"},
-        BadCase{"ca_without_verify", kTls + "  client_ca_file: ca.pem\n",
+        BadCase{"ca_without_verify", std::string(kTls) + "  client_ca_file: ca.pem\n",
                 "tls_server_config.client_ca_file: given without client_auth_type"},
         BadCase{"cert_without_key", "tls_server_config:\n  cert_file: s.pem\n",
                 "tls_server_config.key_file: missing"},
@@ -155,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tls_server_config.cert_file: missing"},
         BadCase{"tls_not_a_mapping", "tls_server_config: yes\n",
                 "tls_server_config: expected a mapping"},
-        BadCase{"repeated_key", kTls + "  key_file: other.key\n",
+        BadCase{"repeated_key", std::string(kTls) + "  key_file: other.key\n",
                 "tls_server_config.key_file: given twice"},
         BadCase{"cert_file_a_mapping", "tls_server_config:\n  cert_file: {a: b}\n  key_file: k\n",
                 "tls_server_config.cert_file: expected a string"},
@@ -187,11 +191,12 @@ TEST(WebConfigTest, AFileThatCannotBeReadIsNamedWithTheReason) {
 }
 
 std::string bcrypt_hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting) == nullptr) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting.data(), static_cast<int>(setting.size())) ==
+      nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
-  return velnora::bcrypt(password, setting);
+  return velnora::bcrypt(password, setting.data());
 }
 
 TEST(WebConfigTest, AnEndpointConfiguredFromAFileServesOverTlsWithBasicAuth) {
