@@ -146,6 +146,28 @@ TEST(TlsTest, AClientThatNeverHandshakesIsClosedAtTheReadTimeout) {
   EXPECT_TRUE(silent.closed_by_server(5s));
 }
 
+TEST(TlsTest, AConnectionBeyondTheLimitGets503AfterTheHandshake) {
+  HttpEndpoint::Options options = tls_options();
+  options.max_connections = 1;
+  Served served(options);
+  HttpClient held(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(held.connected()) << held.handshake_error();
+  ASSERT_TRUE(held.request("GET", "/metrics"));
+  ASSERT_TRUE(held.read().has_value());
+  HttpClient refused(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(refused.connected()) << refused.handshake_error();
+  const std::optional<Reply> reply = refused.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503U);
+  EXPECT_EQ(reply->header("retry-after"), "1");
+  EXPECT_TRUE(refused.closed_by_server(5s));
+  // The held connection still works.
+  ASSERT_TRUE(held.request("GET", "/metrics"));
+  const std::optional<Reply> again = held.read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200U);
+}
+
 TEST(TlsTest, MinimumVersionTls13RefusesATls12Client) {
   ClientTls tls12 = trusting_client();
   tls12.only_tls12 = true;
