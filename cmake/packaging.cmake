@@ -4,6 +4,8 @@
 #   libvelnora-prometheus<soversion>  the Prometheus exposition, when built;
 #   libvelnora-http<soversion>        the HTTP endpoint and the Pushgateway
 #                                     client, when built;
+#   libvelnora-web-config<soversion>  the web configuration file's reader,
+#                                     when built;
 #   libvelnora-dev                    the headers, the CMake package, the .pc
 #                                     files and the .so links (or the static
 #                                     libraries in a static build), depending
@@ -29,6 +31,14 @@ if(TARGET velnora_http)
   set(velnora_http_holds
     "the shared library that serves the Prometheus text\nover HTTP and pushes it to a Pushgateway")
   set(velnora_http_depends prometheus runtime)
+endif()
+if(TARGET velnora_web_config)
+  list(APPEND velnora_runtime_components webconfig)
+  set(velnora_webconfig_package libvelnora-web-config${VELNORA_SOVERSION})
+  set(velnora_webconfig_summary "web configuration file reader for the velnora HTTP endpoint")
+  set(velnora_webconfig_holds
+    "the shared library that reads TLS and basic auth settings\nfrom Prometheus's web configuration file")
+  set(velnora_webconfig_depends http prometheus runtime)
 endif()
 set(velnora_dev_package libvelnora-dev)
 set(velnora_dev_summary "registry of named event counters for one process (development files)")
@@ -75,7 +85,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${velnora_packaged_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies on libc, libstdc++ and zlib come from dpkg-shlibdeps, so that
+# Dependencies on libc, libstdc++, zlib, OpenSSL, libcrypt and yaml-cpp come
+# from dpkg-shlibdeps, so that
 # they name the versions this build actually needs; the libraries' own
 # build directories let it resolve one velnora library needing another.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,15 +1,20 @@
 // Counts events from a few threads and serves the counts to Prometheus.
 //
-// Usage: velnora-prometheus-example PORT [ADDRESS]
+// Usage: velnora-prometheus-example [--web.config.file FILE] PORT [ADDRESS]
 //
 // Serves http://ADDRESS:PORT/metrics (ADDRESS is 127.0.0.1 unless given;
-// PORT 0 picks a free one) until SIGINT or SIGTERM. Requests and bytes are
-// counted in two registries; the endpoint exports bytes as 64-bit totals,
-// which keep rising when a 32-bit count wraps.
+// PORT 0 picks a free one) until SIGINT or SIGTERM, or https:// with basic
+// auth as the web configuration FILE sets them (the file that Prometheus's
+// own servers take). Requests and bytes are counted in two registries; the
+// endpoint exports bytes as 64-bit totals, which keep rising when a 32-bit
+// count wraps. A bad argument prints the usage line and exits 2.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
 #include <velnora/prometheus.h>
+#ifdef VELNORA_EXAMPLE_WEB_CONFIG
+#include <velnora/web_config.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -19,14 +24,23 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "args.h"
 
 namespace {
 
 constexpr int kWorkers = 3;
+
+int usage(const char* program) {
+  std::cerr << "usage: " << program << " [--web.config.file FILE] PORT [ADDRESS]\n";
+  return 2;
+}
 
 void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic<bool>& stop,
           unsigned int seed) {
@@ -46,23 +60,53 @@ void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: " << argv[0] << " PORT [ADDRESS]\n";
-    return 2;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::size_t next = 0;
+  std::optional<std::string> web_config;
+  constexpr std::string_view kWebConfig = "--web.config.file";
+  if (next < args.size() && args[next].substr(0, kWebConfig.size()) == kWebConfig) {
+    const std::string_view rest = args[next].substr(kWebConfig.size());
+    if (rest.empty() && next + 1 < args.size() && !args[next + 1].empty()) {
+      web_config = std::string(args[next + 1]);
+      next += 2;
+    } else if (rest.size() > 1 && rest[0] == '=') {
+      web_config = std::string(rest.substr(1));
+      next += 1;
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  const std::size_t positional = args.size() - next;
+  if (positional < 1 || positional > 2) {
+    return usage(argv[0]);
+  }
+  const std::optional<std::uint16_t> port = velnora_examples::parse_port(args[next]);
+  if (!port) {
+    std::cerr << argv[0] << ": not a port number (0 to 65535): \"" << args[next] << "\"\n";
+    return usage(argv[0]);
   }
   velnora::HttpEndpoint::Options options;
-  try {
-    const unsigned long port = std::stoul(argv[1]);
-    if (port > 65535) {
-      throw std::out_of_range("port");
+  options.port = *port;
+  if (positional == 2) {
+    options.address = std::string(args[next + 1]);
+    if (!velnora_examples::is_address(options.address)) {
+      std::cerr << argv[0] << ": not an IPv4 or IPv6 address: \"" << options.address << "\"\n";
+      return usage(argv[0]);
     }
-    options.port = static_cast<std::uint16_t>(port);
-  } catch (const std::exception&) {
-    std::cerr << argv[0] << ": not a port number: " << argv[1] << "\n";
-    return 2;
   }
-  if (argc == 3) {
-    options.address = argv[2];
+  if (web_config) {
+#ifdef VELNORA_EXAMPLE_WEB_CONFIG
+    try {
+      velnora::read_web_config(*web_config, options);
+    } catch (const std::exception& e) {
+      std::cerr << argv[0] << ": " << e.what() << "\n";
+      return 1;
+    }
+#else
+    std::cerr << argv[0] << ": built without velnora::web_config (yaml-cpp): "
+              << "--web.config.file is not available\n";
+    return 2;
+#endif
   }
 
   // Blocked here, before any thread starts, so that every thread inherits
@@ -83,7 +127,9 @@ int main(int argc, char** argv) {
     endpoint.expose(
         velnora::PrometheusFamily("example_bytes", "direction", "Bytes moved, by direction"),
         bytes);
-    std::cout << "serving http://" << endpoint.address() << ":" << endpoint.port() << "/metrics"
+    const char* scheme = options.tls.cert_file.empty() ? "http" : "https";
+    std::cout << "serving "
+              << velnora_examples::url(scheme, endpoint.address(), endpoint.port(), "/metrics")
               << std::endl;
 
     std::atomic<bool> stop{false};

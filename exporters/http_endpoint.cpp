@@ -1,5 +1,7 @@
 #include "http_endpoint.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -8,10 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,9 +27,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "basic_auth.h"
 #include "http_endpoint_internal.h"
 
 namespace velnora {
@@ -32,7 +40,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
@@ -148,10 +159,108 @@ void append(std::string& text, Registration& registration) {
   registration.family.append_to(text, registration.totals);
 }
 
+// Throws std::system_error with the system's reason when `file` cannot be
+// opened for reading, so that a missing file or a refused permission is
+// reported as itself and not as OpenSSL's "system lib".
+void check_readable(const std::string& what, const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    const int error = errno;
+    throw std::system_error(error, std::system_category(),
+                            "cannot read the " + what + " \"" + file + "\"");
+  }
+  static_cast<void>(std::fclose(f));  // opened for reading only
+}
+
+// When `ok` is false, throws std::invalid_argument naming `what` and `file`
+// with OpenSSL's reason for the first error in its queue, which tells the
+// most (the PEM decoder's "no start line" rather than the SSL library's
+// "PEM lib" that follows it).
+void check_loaded(bool ok, const std::string& what, const std::string& file) {
+  const unsigned long first = ERR_peek_error();
+  ERR_clear_error();
+  if (ok) {
+    return;
+  }
+  const char* reason = first == 0 ? nullptr : ERR_reason_error_string(first);
+  throw std::invalid_argument("cannot use the " + what + " \"" + file +
+                              "\": " + (reason != nullptr ? reason : "OpenSSL gave no reason"));
+}
+
+// The server's TLS context, or null when no certificate is configured.
+std::unique_ptr<ssl::context> make_tls_context(const HttpEndpoint::TlsOptions& tls) {
+  if (tls.cert_file.empty()) {
+    if (!tls.key_file.empty() || !tls.client_ca_file.empty()) {
+      throw std::invalid_argument("TLS: a key or client CA file is given without cert_file");
+    }
+    return nullptr;
+  }
+  if (tls.key_file.empty()) {
+    throw std::invalid_argument("TLS: cert_file \"" + tls.cert_file +
+                                "\" is given without key_file");
+  }
+  check_readable("certificate chain file", tls.cert_file);
+  check_readable("private key file", tls.key_file);
+  if (!tls.client_ca_file.empty()) {
+    check_readable("client CA file", tls.client_ca_file);
+  }
+  ERR_clear_error();
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  const int oldest =
+      tls.min_version == HttpEndpoint::TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(native, oldest) != 1) {
+    throw std::runtime_error("TLS: OpenSSL refuses the minimum version");
+  }
+  // No compression (CRIME), and no renegotiation, which a client could
+  // repeat to make the server spend CPU.
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  check_loaded(SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) == 1,
+               "certificate chain file", tls.cert_file);
+  // OpenSSL checks here that the key is the certificate's.
+  check_loaded(SSL_CTX_use_PrivateKey_file(native, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
+               "private key file", tls.key_file);
+  if (!tls.client_ca_file.empty()) {
+    check_loaded(SSL_CTX_load_verify_locations(native, tls.client_ca_file.c_str(), nullptr) == 1,
+                 "client CA file", tls.client_ca_file);
+    // The CA names sent in the handshake, so that a client holding several
+    // certificates can pick the right one.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.client_ca_file.c_str());
+    check_loaded(names != nullptr, "client CA file", tls.client_ca_file);
+    SSL_CTX_set_client_CA_list(native, names);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Without a session id context OpenSSL refuses to resume a session
+    // that carried a verified client certificate.
+    constexpr std::string_view kSessionContext = "velnora-http";
+    SSL_CTX_set_session_id_context(native,
+                                   reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+                                   static_cast<unsigned int>(kSessionContext.size()));
+  }
+  return context;
+}
+
+std::unique_ptr<BasicAuth> make_auth(const HttpEndpoint::Options& options,
+                                     const asio::ip::address& address) {
+  if (options.basic_auth_users.empty()) {
+    return nullptr;
+  }
+  if (options.tls.cert_file.empty() && !address.is_loopback()) {
+    throw std::invalid_argument(
+        "basic auth on " + options.address +
+        " without TLS would send passwords over the network in the clear: configure a "
+        "certificate, or listen on a loopback address");
+  }
+  return std::make_unique<BasicAuth>(options.basic_auth_users, options.realm);
+}
+
 // What the connections share with the endpoint; each connection keeps it
 // alive, so that it outlives them however the endpoint stops.
 struct State {
-  explicit State(HttpEndpoint::Options o) : options(std::move(o)) {}
+  State(HttpEndpoint::Options o, const asio::ip::address& address)
+      : options(std::move(o)),
+        tls(make_tls_context(options.tls)),
+        auth(make_auth(options, address)) {}
 
   // The registrations as they stand: copied under the lock, so that a
   // scrape formats without holding it.
@@ -161,6 +270,9 @@ struct State {
   }
 
   const HttpEndpoint::Options options;
+  // Null when the endpoint speaks plain HTTP, or needs no credential.
+  const std::unique_ptr<ssl::context> tls;
+  const std::unique_ptr<BasicAuth> auth;
   // Connections being served, and connections being refused with a 503.
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> refusals{0};
@@ -289,13 +401,21 @@ class Slot {
   std::atomic<std::size_t>* taken_ = nullptr;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// One connection over `Stream`, PlainStream or TlsStream: both take the
+// same request path, TLS adding the handshake before it and close_notify
+// after it.
+template <typename Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
+  using std::enable_shared_from_this<Connection<Stream>>::shared_from_this;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(tcp::socket socket, std::shared_ptr<State> state, Slot slot)
-      : stream_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)) {}
+  // `layers` are what the stream takes after the socket: the TLS context.
+  template <typename... Layers>
+  Connection(std::shared_ptr<State> state, tcp::socket socket, Slot slot, Layers&... layers)
+      : stream_(std::move(socket), layers...), state_(std::move(state)), slot_(std::move(slot)) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -307,14 +427,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts on the connection's strand.
   void start() {
     asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Connection::read, shared_from_this()));
+                   beast::bind_front_handler(&Connection::begin, shared_from_this()));
   }
 
-  // Starts answering 503 on the connection's strand, without reading.
+  // Starts answering 503 on the connection's strand, without reading; over
+  // TLS after the handshake, without which the client could not read it.
   void start_refusal() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       try {
-        self->write_fixed(kBusy);
+        if constexpr (kTls) {
+          self->tcp_layer().expires_after(self->state_->options.read_timeout);
+          self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+            try {
+              if (ec) {
+                self->close();
+              } else {
+                self->write_fixed(kBusy);
+              }
+            } catch (...) {
+              self->close();
+            }
+          });
+        } else {
+          self->write_fixed(kBusy);
+        }
       } catch (...) {
         self->close();
       }
@@ -322,21 +458,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(stream_); }
+
+  void begin() {
+    if constexpr (kTls) {
+      try {
+        // The handshake and the first request share one read timeout.
+        tcp_layer().expires_after(state_->options.read_timeout);
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            beast::bind_front_handler(&Connection::on_handshake, shared_from_this()));
+      } catch (...) {
+        close();
+      }
+    } else {
+      read();
+    }
+  }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) {
+      // Plain HTTP, a client that does not trust the certificate, or no
+      // client certificate where one is needed: nothing to answer.
+      close();
+      return;
+    }
+    try {
+      read_request();
+    } catch (...) {
+      fail();
+    }
+  }
+
   // Every handler that can fail catches here or in the worker thread's
   // loop: the connection then answers 500 when no response is on its way,
   // and closes; a handler that throws out drops the last reference to its
   // connection, which closes the socket and gives the slot back.
   void read() {
     try {
-      parser_.emplace();
-      parser_->header_limit(limit(state_->options.max_request_bytes));
-      parser_->body_limit(state_->options.max_request_bytes);
-      stream_.expires_after(state_->options.read_timeout);
-      http::async_read(stream_, buffer_, *parser_,
-                       beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+      tcp_layer().expires_after(state_->options.read_timeout);
+      read_request();
     } catch (...) {
       fail();
     }
+  }
+
+  // Reads a request under the timeout already set.
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(limit(state_->options.max_request_bytes));
+    parser_->body_limit(state_->options.max_request_bytes);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Connection::on_read, shared_from_this()));
   }
 
   static std::uint32_t limit(std::size_t bytes) {
@@ -376,7 +549,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_ = Response();
     response_.version(version);
     response_.keep_alive(request.keep_alive());
-    if (target_path(request.target()) != state_->options.path) {
+    if (!authorized(request)) {
+      plain(http::status::unauthorized, "Unauthorized\n");
+      response_.set(http::field::www_authenticate, state_->auth->challenge());
+    } else if (target_path(request.target()) != state_->options.path) {
       plain(http::status::not_found, "Not found\n");
     } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
       plain(http::status::method_not_allowed, "Method not allowed\n");
@@ -392,6 +568,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     write();
+  }
+
+  // Whether the request may be answered: no credential is needed, or it
+  // carries a good one. Throws std::bad_alloc only, which answers 500.
+  [[nodiscard]] bool authorized(const Request& request) const {
+    return state_->auth == nullptr || state_->auth->verify(request[http::field::authorization]);
   }
 
   void exposition(const Request& request) {
@@ -443,18 +625,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // timer that it no longer tracks: so the answer is written straight to
   // the socket, as much as it takes at once (all of it, unless the client
   // left earlier answers unread), with no allocation and no wait. Only
-  // while no response is being written.
+  // while no response is being written. Over TLS, where bytes written past
+  // OpenSSL would corrupt the stream, it closes without an answer.
   void fail() noexcept {
-    beast::error_code ignored;
-    tcp::socket& socket = stream_.socket();
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(kFailed.data(), kFailed.size()), ignored);
+    if constexpr (!kTls) {
+      beast::error_code ignored;
+      tcp::socket& socket = stream_.socket();
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(kFailed.data(), kFailed.size()), ignored);
+    }
     close();
   }
 
   // Writes `text`, a whole response in static storage, then closes.
   void write_fixed(std::string_view text) {
-    stream_.expires_after(state_->options.write_timeout);
+    tcp_layer().expires_after(state_->options.write_timeout);
     asio::async_write(stream_, asio::buffer(text.data(), text.size()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t /*bytes*/) {
                         if (ec) {
@@ -466,7 +651,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write() {
-    stream_.expires_after(state_->options.write_timeout);
+    tcp_layer().expires_after(state_->options.write_timeout);
     http::async_write(stream_, response_,
                       beast::bind_front_handler(&Connection::on_write, shared_from_this()));
   }
@@ -482,13 +667,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the sending side, then drops what the client still sends until it
-  // closes its side too, or the linger time or size runs out.
+  // closes its side too, or the linger time or size runs out. Over TLS,
+  // close_notify ends it, and OpenSSL reads until the client's.
   void linger() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.clear();
-    stream_.expires_after(kLingerTime);
-    discard();
+    tcp_layer().expires_after(kLingerTime);
+    if constexpr (kTls) {
+      try {
+        stream_.async_shutdown(
+            [self = shared_from_this()](beast::error_code /*ec*/) { self->close(); });
+      } catch (...) {
+        close();
+      }
+    } else {
+      beast::error_code ignored;
+      tcp_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      buffer_.clear();
+      discard();
+    }
   }
 
   void discard() {
@@ -510,11 +705,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() noexcept {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_layer().socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
@@ -597,8 +792,8 @@ class AcceptWatch {
 };
 
 struct HttpEndpoint::Impl {
-  explicit Impl(Options options)
-      : state(std::make_shared<State>(std::move(options))),
+  Impl(Options options, const asio::ip::address& address)
+      : state(std::make_shared<State>(std::move(options), address)),
         contexts(state->options.threads),
         acceptor(contexts[0].io),
         retry(contexts[0].io) {}
@@ -653,13 +848,24 @@ struct HttpEndpoint::Impl {
   // a slot taken is given back.
   void serve(tcp::socket socket) noexcept {
     try {
-      if (Slot slot(state->connections, state->options.max_connections); slot) {
-        std::make_shared<Connection>(std::move(socket), state, std::move(slot))->start();
-      } else if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
-        std::make_shared<Connection>(std::move(socket), state, std::move(refusal))->start_refusal();
+      if (state->tls != nullptr) {
+        serve_as<TlsStream>(std::move(socket), *state->tls);
+      } else {
+        serve_as<PlainStream>(std::move(socket));
       }
     } catch (...) {
       // The socket closes as it goes, with whatever connection held it.
+    }
+  }
+
+  template <typename Stream, typename... Layers>
+  void serve_as(tcp::socket socket, Layers&... layers) {
+    if (Slot slot(state->connections, state->options.max_connections); slot) {
+      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(slot), layers...)
+          ->start();
+    } else if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
+      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(refusal), layers...)
+          ->start_refusal();
     }
   }
 
@@ -736,7 +942,7 @@ HttpEndpoint::HttpEndpoint(Options options) {
   }
   const tcp::endpoint wanted(address, options.port);
   const unsigned int thread_count = options.threads;
-  impl_ = std::make_unique<Impl>(std::move(options));
+  impl_ = std::make_unique<Impl>(std::move(options), address);
   tcp::acceptor& acceptor = impl_->acceptor;
   acceptor.open(wanted.protocol(), ec);
   throw_if(ec, wanted);

@@ -31,7 +31,9 @@
 // be in flight at once, and connections beyond those too are closed at once.
 // Should memory run out (or anything else fail) while a connection is
 // served, that connection is answered `500 Internal Server Error` from a
-// fixed text and closed, or, when even that cannot be sent, closed; the
+// fixed text and closed (over TLS, closed without it, as a text written
+// past the TLS layer would corrupt the stream), or, when even that cannot
+// be sent, closed; the
 // endpoint and the other connections carry on, and the connection's slot is
 // given back. A scrape that fails so loses no count: the next one exports
 // every total.
@@ -64,6 +66,23 @@
 // keeps the registry alive until the endpoint is destroyed, or a reference,
 // and the caller keeps the registry alive until the endpoint is destroyed.
 //
+// HTTPS and basic auth, for an endpoint scraped from another host: set
+// `options.tls.cert_file` and `key_file` and the endpoint speaks only TLS
+// (1.2 or later, through OpenSSL), with the same answers as over plain
+// HTTP; a client that sends plain HTTP gets no answer, only a closed
+// connection. With `client_ca_file` set, every client must present a
+// certificate that a CA in that file signed (mutual TLS). With
+// `basic_auth_users` set, every request needs an `Authorization: Basic`
+// header whose password matches the user's bcrypt hash; any other gets 401
+// with `WWW-Authenticate: Basic realm="..."`. Verified credentials are
+// remembered for 60 seconds, as a keyed hash, never as the password (see
+// basic_auth.h in the sources), so a scrape pays bcrypt's cost about once a
+// minute. Passwords are never logged nor echoed. Credentials sent in the
+// clear could be read on the network: basic auth without TLS is refused
+// unless the address is a loopback one. velnora/web_config.h reads these
+// options from the web configuration file that Prometheus's own servers
+// take.
+//
 // Thread safety: `expose`, `port` and `address` may be called from any
 // thread at any time, concurrently with scrapes and with each other.
 
@@ -73,6 +92,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -83,6 +103,25 @@ namespace velnora {
 
 class HttpEndpoint {
  public:
+  // The oldest TLS version a client may speak.
+  enum class TlsVersion {
+    kTls12,
+    kTls13,
+  };
+
+  // Where the server's certificate and key are, in PEM; TLS is on when
+  // `cert_file` is not empty.
+  struct TlsOptions {
+    // The server's certificate first, then any intermediate CA certificates.
+    std::string cert_file;
+    // The private key of the certificate, not encrypted.
+    std::string key_file;
+    // When not empty, the CA certificates that a client's certificate must
+    // be signed by: a client without one is refused during the handshake.
+    std::string client_ca_file;
+    TlsVersion min_version = TlsVersion::kTls12;
+  };
+
   struct Options {
     // An IPv4 or IPv6 address literal. The loopback address by default: to
     // listen on all interfaces, say "0.0.0.0" or "::".
@@ -106,15 +145,29 @@ class HttpEndpoint {
     // Threads that serve connections and format scrapes, each with the
     // connections dealt to it.
     unsigned int threads = 1;
+    // HTTPS, when `tls.cert_file` is set.
+    TlsOptions tls;
+    // User name to the bcrypt hash ("$2b$...", "$2y$..." or "$2a$...") of
+    // its password; when not empty, every request must authenticate as one
+    // of them. Only over TLS, or on a loopback address.
+    std::map<std::string, std::string> basic_auth_users;
+    // The realm that a 401's WWW-Authenticate names.
+    std::string realm = "velnora";
   };
 
   // Listens on `options.address` and `options.port` and starts serving.
   // Throws `std::invalid_argument` when the address is not an address
-  // literal, the path does not begin with '/', or `threads` is 0, and
-  // `std::system_error` when the socket cannot be opened, bound or put to
-  // listen; its message names the address and port and the system's reason,
-  // e.g. "cannot listen on 127.0.0.1:9464: Address already in use". Throws
-  // `std::system_error` when a thread cannot be started, and
+  // literal, the path does not begin with '/', `threads` is 0, a TLS file is
+  // given without the certificate or key it goes with, a user's hash is not
+  // a bcrypt hash, basic auth is asked for without TLS on an address that
+  // is not a loopback one, or a certificate, key or CA file holds nothing
+  // OpenSSL can use (the message names the file and OpenSSL's reason, e.g.
+  // "cannot use the private key file \"/etc/app/key.pem\": key values
+  // mismatch"); `std::system_error` when such a file cannot be read (with
+  // the system's reason), and when the socket cannot be opened, bound or
+  // put to listen; its message names the address and port and the system's
+  // reason, e.g. "cannot listen on 127.0.0.1:9464: Address already in use".
+  // Throws `std::system_error` when a thread cannot be started, and
   // `std::bad_alloc`; in every case nothing is left listening or running.
   HttpEndpoint();
   explicit HttpEndpoint(Options options);

@@ -7,14 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#ifdef VELNORA_PUSHGATEWAY_TLS
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#endif
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -29,9 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-#ifdef VELNORA_PUSHGATEWAY_TLS
 namespace ssl = asio::ssl;
-#endif
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -347,9 +343,7 @@ struct Pushgateway::Impl {
   GroupingKey grouping;
   Options options;
   std::string path;
-#ifdef VELNORA_PUSHGATEWAY_TLS
   std::unique_ptr<ssl::context> tls;
-#endif
   PrometheusExposition exposition;
 
   void send(http::verb method) const;
@@ -421,7 +415,6 @@ void Pushgateway::Impl::send(http::verb method) const {
     }
     answer = exchange(io, socket, request, options, where);
   } else {
-#ifdef VELNORA_PUSHGATEWAY_TLS
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
     SSL* const native = stream.native_handle();
     X509_VERIFY_PARAM* const param = SSL_get0_param(native);
@@ -445,7 +438,6 @@ void Pushgateway::Impl::send(http::verb method) const {
       fail(result, "TLS handshake with " + where + " failed", options.connect_timeout);
     }
     answer = exchange(io, stream, request, options, where);
-#endif
   }
 
   if (answer.status < 200 || answer.status > 299) {
@@ -496,7 +488,6 @@ Pushgateway::Pushgateway(const std::string& url, std::string job, GroupingKey gr
                                 impl.url.host + " is not one: use https");
   }
   if (impl.url.tls) {
-#ifdef VELNORA_PUSHGATEWAY_TLS
     impl.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(impl.tls->native_handle(), TLS1_2_VERSION);
     impl.tls->set_verify_mode(ssl::verify_peer);
@@ -510,9 +501,6 @@ Pushgateway::Pushgateway(const std::string& url, std::string job, GroupingKey gr
       throw std::invalid_argument("cannot load the CA file \"" + printable(options.ca_file) +
                                   "\": " + ec.message());
     }
-#else
-    throw std::invalid_argument("https is not available: velnora was built without OpenSSL");
-#endif
   } else if (!options.ca_file.empty()) {
     throw std::invalid_argument("a CA file is given, but the gateway URL is not https");
   }

@@ -107,7 +107,7 @@ class Pushgateway {
   //
   // Throws `std::invalid_argument` when the URL is not of that form (it is
   // named only when it carries no credentials), holds a query, a fragment
-  // or user information, or is https in a build without OpenSSL; when `job`
+  // or user information; when `job`
   // is empty or not valid UTF-8; when a grouping label name does not match
   // `[a-zA-Z_][a-zA-Z0-9_]*`, begins with `__`, is `job` or
   // `velnora_encoding` (the same rules and messages as `PrometheusFamily`);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The example program serves its counts: started on a free loopback port,
 # it answers one scrape with both of its families and exits 0 on SIGTERM.
+# It takes its arguments strictly: each bad one gets the usage line and
+# exit 2, and an IPv6 address is printed in brackets.
 # Usage: tests/example_test.sh EXAMPLE
 set -euo pipefail
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -15,6 +17,56 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
+
+# Bad argument lists, as ARG|ARG|... with <empty> for an empty argument:
+# none may start a server (the timeout would tell).
+bad_arguments=(
+  ''
+  '9464abc' '0x10' '1.5' '70000' '65536' '-1' '+80' ' 80' '80 ' '1e3' '٣' '0|localhost' '0|127.1'
+  '0|[::1]' '0|<empty>' '<empty>' '0|127.0.0.1|extra' '--web.config.file' '--web.config.file=' '--web.config.file|0'
+  '--port|0' '-h'
+)
+for case in "${bad_arguments[@]}"; do
+  IFS='|' read -r -a args <<<"$case"
+  [ -n "$case" ] || args=()
+  for i in "${!args[@]}"; do
+    [ "${args[$i]}" != '<empty>' ] || args[$i]=''
+  done
+  status=0
+  timeout 10 "$1" "${args[@]}" >"$work/bad.out" 2>"$work/bad.err" </dev/null || status=$?
+  if [ "$status" -ne 2 ] || ! grep -q '^usage: .* \[--web.config.file FILE\] PORT \[ADDRESS\]$' "$work/bad.err"; then
+    echo "arguments '$case': exit $status (expected 2 and the usage line); stderr:" >&2
+    cat "$work/bad.err" >&2
+    exit 1
+  fi
+  if [ -s "$work/bad.out" ]; then
+    echo "arguments '$case' printed on stdout:" >&2
+    cat "$work/bad.out" >&2
+    exit 1
+  fi
+done
+echo "${#bad_arguments[@]} bad argument lists: usage and exit 2"
+
+# A started example prints its URL; IPv6 in brackets, when this machine has
+# an IPv6 loopback.
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  "$1" 0 ::1 >"$work/out6" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q '^serving ' "$work/out6" && break
+    sleep 0.1
+  done
+  grep -Eq '^serving http://\[::1\]:[0-9]+/metrics$' "$work/out6" ||
+    { echo "IPv6 URL not in brackets:" >&2; cat "$work/out6" >&2; exit 1; }
+  kill -TERM "$pid"
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$pid" || { echo "the example on ::1 did not exit 0" >&2; exit 1; }
+  pid=""
+  echo "on ::1: $(cat "$work/out6")"
+fi
 
 "$1" 0 127.0.0.1 >"$work/out" 2>&1 &
 pid=$!

@@ -1,8 +1,10 @@
 #include "http_client.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -11,7 +13,44 @@ namespace velnora_test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+std::string basic_authorization(const std::string& user, const std::string& password) {
+  const std::string credential = user + ":" + password;
+  std::string encoded(4 * ((credential.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(credential.data()),
+                                static_cast<int>(credential.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return "Basic " + encoded;
+}
+
+HttpClient::HttpClient(std::uint16_t port, const ClientTls& tls, std::chrono::milliseconds timeout)
+    : HttpClient(port, timeout) {
+  if (!connected_) {
+    return;
+  }
+  connected_ = false;
+  context_.emplace(ssl::context::tls_client);
+  context_->load_verify_file(tls.ca_file);
+  context_->set_verify_mode(ssl::verify_peer);
+  if (tls.only_tls12) {
+    SSL_CTX_set_max_proto_version(context_->native_handle(), TLS1_2_VERSION);
+  }
+  context_->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  if (!tls.cert_file.empty()) {
+    context_->use_certificate_chain_file(tls.cert_file);
+    context_->use_private_key_file(tls.key_file, ssl::context::pem);
+  }
+  tls_.emplace(stream_, *context_);
+  stream_.expires_after(timeout_);
+  tls_->async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+    connected_ = !ec;
+    handshake_error_ = ec ? ec.message() : "";
+  });
+  run();
+}
 
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : timeout_(timeout), stream_(io_) {
@@ -34,8 +73,10 @@ void HttpClient::run() {
 bool HttpClient::send(std::string_view bytes) {
   bool ok = false;
   stream_.expires_after(timeout_);
-  asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                    [&ok](beast::error_code ec, std::size_t /*n*/) { ok = !ec; });
+  with_stream([&](auto& stream) {
+    asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                      [&ok](beast::error_code ec, std::size_t /*n*/) { ok = !ec; });
+  });
   run();
   return ok;
 }
@@ -52,20 +93,27 @@ bool HttpClient::request(const std::string& method, const std::string& target,
   }
   bool ok = false;
   stream_.expires_after(timeout_);
-  http::async_write(stream_, request, [&ok](beast::error_code ec, std::size_t /*n*/) { ok = !ec; });
+  with_stream([&](auto& stream) {
+    http::async_write(stream, request,
+                      [&ok](beast::error_code ec, std::size_t /*n*/) { ok = !ec; });
+  });
   run();
   return ok;
 }
 
 std::optional<Reply> HttpClient::read(bool head) {
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  // A large limit rather than none, which Beast 1.74 does not apply
+  // consistently.
+  parser.body_limit(std::uint64_t{1} << 32U);
   parser.skip(head);
   bool ok = false;
   stream_.expires_after(timeout_);
-  http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t /*n*/) {
-    ok = !ec;
-    note_end(ec);
+  with_stream([&](auto& stream) {
+    http::async_read(stream, buffer_, parser, [&](beast::error_code ec, std::size_t /*n*/) {
+      ok = !ec;
+      note_end(ec);
+    });
   });
   run();
   if (!ok) {
@@ -86,22 +134,28 @@ std::optional<Reply> HttpClient::read(bool head) {
 }
 
 void HttpClient::note_end(const beast::error_code& ec) {
-  // A reset is reported once: the reads after it may just wait.
+  // A reset is reported once: the reads after it may just wait. Over TLS,
+  // the server's close_notify, or a close without one.
   if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == http::error::end_of_stream) {
+      ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) {
     ended_ = true;
   }
 }
 
-bool HttpClient::closed_by_server(std::chrono::milliseconds within) {
+bool HttpClient::closed_by_server(std::chrono::milliseconds within, std::size_t* received) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   std::vector<char> sink(std::size_t{64} * 1024);
   bool failed_otherwise = false;
   while (!ended_ && !failed_otherwise && std::chrono::steady_clock::now() < deadline) {
     stream_.expires_at(deadline);
-    stream_.async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t /*n*/) {
-      note_end(ec);
-      failed_otherwise = ec && !ended_;  // the deadline passed (timeout)
+    with_stream([&](auto& stream) {
+      stream.async_read_some(asio::buffer(sink), [&](beast::error_code ec, std::size_t n) {
+        if (received != nullptr) {
+          *received += n;
+        }
+        note_end(ec);
+        failed_otherwise = ec && !ended_;  // the deadline passed (timeout)
+      });
     });
     run();
   }
@@ -118,6 +172,14 @@ std::optional<Reply> fetch(std::uint16_t port, const std::string& method, const 
                            const Headers& headers) {
   HttpClient client(port);
   if (!client.connected() || !client.request(method, target, headers)) {
+    return std::nullopt;
+  }
+  return client.read();
+}
+
+std::optional<Reply> fetch_tls(std::uint16_t port, const ClientTls& tls, const Headers& headers) {
+  HttpClient client(port, tls);
+  if (!client.connected() || !client.request("GET", "/metrics", headers)) {
     return std::nullopt;
   }
   return client.read();

@@ -1,13 +1,17 @@
 // A small HTTP client for the endpoint's tests, built on Boost.Beast: every
 // operation has a deadline, so a server that misbehaves fails a test
-// instead of hanging it. Connects to 127.0.0.1 only.
+// instead of hanging it. Connects to 127.0.0.1 only, over plain TCP or over
+// TLS (verifying the server's certificate for 127.0.0.1, and offering a
+// client certificate when given one).
 
 #ifndef VELNORA_TESTS_HTTP_CLIENT_H_
 #define VELNORA_TESTS_HTTP_CLIENT_H_
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -32,11 +36,26 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What a TLS client trusts and presents, as PEM files.
+struct ClientTls {
+  std::string ca_file;    // the CA that signed the server's certificate
+  std::string cert_file;  // the client's own certificate, or empty
+  std::string key_file;
+  bool only_tls12 = false;  // offer TLS 1.2 and no later version
+};
+
+// The value of an Authorization header for basic auth.
+std::string basic_authorization(const std::string& user, const std::string& password);
+
 class HttpClient {
  public:
   // Connects to 127.0.0.1:`port`; `connected()` says whether it worked.
   explicit HttpClient(std::uint16_t port,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects and completes a TLS handshake; `connected()` says whether both
+  // worked, `handshake_error()` why the handshake did not.
+  HttpClient(std::uint16_t port, const ClientTls& tls,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   HttpClient(HttpClient&&) = delete;
@@ -44,6 +63,7 @@ class HttpClient {
   ~HttpClient();
 
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] const std::string& handshake_error() const { return handshake_error_; }
 
   // Writes `bytes` as they are; false when the connection failed.
   bool send(std::string_view bytes);
@@ -53,9 +73,10 @@ class HttpClient {
   // passes first. The answer to HEAD has no body whatever its headers say.
   std::optional<Reply> read(bool head = false);
   // Waits up to `within` for the server to close the connection, reading
-  // and discarding whatever comes; true when it closed, or an earlier read
-  // already saw it close or reset the connection.
-  bool closed_by_server(std::chrono::milliseconds within);
+  // and discarding whatever comes, and adding its size to `*received` when
+  // given; true when it closed, or an earlier read already saw it close or
+  // reset the connection.
+  bool closed_by_server(std::chrono::milliseconds within, std::size_t* received = nullptr);
   // Aborts the connection with a reset.
   void reset();
 
@@ -63,18 +84,33 @@ class HttpClient {
   void run();
   // Remembers that the server ended the connection, when `ec` says so.
   void note_end(const boost::beast::error_code& ec);
+  // Calls `f` with the stream that requests go through: TLS's or TCP's.
+  template <typename F>
+  void with_stream(F f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(stream_);
+    }
+  }
 
   std::chrono::milliseconds timeout_;
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_;
+  std::optional<boost::asio::ssl::context> context_;
+  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream&>> tls_;
   boost::beast::flat_buffer buffer_;
   bool connected_ = false;
   bool ended_ = false;
+  std::string handshake_error_;
 };
 
 // One request on a connection of its own.
 std::optional<Reply> fetch(std::uint16_t port, const std::string& method = "GET",
                            const std::string& target = "/metrics", const Headers& headers = {});
+// One GET of /metrics over TLS on a connection of its own.
+std::optional<Reply> fetch_tls(std::uint16_t port, const ClientTls& tls,
+                               const Headers& headers = {});
 
 // The text that a gzip body holds; throws std::runtime_error when it is not
 // a complete gzip stream.

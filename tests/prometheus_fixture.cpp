@@ -4,11 +4,19 @@
 // free loopback port, prints one JSON line with the port and every counter
 // (names in hex, with the count the server must end up holding), then
 // serves until SIGTERM or SIGINT.
+//
+// Usage: velnora-prometheus-fixture
+//        [--web.config.file FILE CA_FILE USER PASSWORD_FILE]
+// With a web configuration file it serves as that file says (HTTPS and
+// basic auth, in prometheus_tls_test.sh), and scrapes itself trusting
+// CA_FILE, as USER with the password in PASSWORD_FILE.
 
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +26,9 @@
 
 #include "http_client.h"
 #include "http_endpoint.h"
+#ifdef VELNORA_FIXTURE_WEB_CONFIG
+#include "web_config.h"
+#endif
 
 namespace {
 
@@ -80,9 +91,45 @@ std::vector<std::string> tricky_names() {
           std::string(1 << 20, 'e') + "\xff"};
 }
 
+// The fixture's own scrape: over plain HTTP, or over TLS with basic auth
+// as the arguments say.
+struct SelfScrape {
+  bool tls = false;
+  velnora_test::ClientTls client;
+  std::string authorization;
+
+  [[nodiscard]] bool operator()(std::uint16_t port) const {
+    if (!tls) {
+      return velnora_test::fetch(port).has_value();
+    }
+    const auto reply = velnora_test::fetch_tls(port, client, {{"Authorization", authorization}});
+    return reply.has_value() && reply->status == 200;
+  }
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velnora::HttpEndpoint::Options options;
+  SelfScrape self_scrape;
+  if (argc != 1) {
+#ifdef VELNORA_FIXTURE_WEB_CONFIG
+    if (argc != 6 || std::string(argv[1]) != "--web.config.file") {
+      std::cerr << "usage: " << argv[0] << " [--web.config.file FILE CA_FILE USER PASSWORD_FILE]\n";
+      return 2;
+    }
+    velnora::read_web_config(argv[2], options);
+    std::ifstream password_file(argv[5]);
+    const std::string password(std::istreambuf_iterator<char>(password_file), {});
+    self_scrape.tls = !options.tls.cert_file.empty();
+    self_scrape.client.ca_file = argv[3];
+    self_scrape.authorization = velnora_test::basic_authorization(argv[4], password);
+#else
+    std::cerr << argv[0] << ": built without velnora::web_config\n";
+    return 2;
+#endif
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -91,7 +138,7 @@ int main() {
 
   // Declared before the endpoint, which must not outlive it.
   velnora::Metrics wrapped;
-  velnora::HttpEndpoint endpoint;
+  velnora::HttpEndpoint endpoint(options);
   auto tricky = std::make_shared<velnora::Metrics>();
   endpoint.expose(velnora::PrometheusFamily("velnora_tricky", "name",
                                             "Awkward names: \"quoted\", back\\slash,\nnewline"),
@@ -108,7 +155,7 @@ int main() {
   // so that the server sees a total that 32 bits cannot hold.
   wrapped.add("past 32 bits", UINT_MAX);
   wrapped.add("\xff", 3);
-  if (!velnora_test::fetch(endpoint.port()).has_value()) {
+  if (!self_scrape(endpoint.port())) {
     std::cerr << "the fixture could not scrape itself\n";
     return 1;
   }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks what a Prometheus server holds after scraping the test endpoint.
 
-Usage: prometheus_server_check.py FIXTURE_JSON PROMETHEUS_PORT
+Usage: prometheus_server_check.py FIXTURE_JSON PROMETHEUS_PORT [JOB]
+
+JOB is the scrape job of the fixture's target, "velnora" unless given.
 
 The expected series are derived here from the counter names alone, by the
 rules the exposition documents: a name that is valid UTF-8 is the label's
@@ -54,6 +56,7 @@ def key(labels):
 
 def main():
     fixture_json, port = sys.argv[1], int(sys.argv[2])
+    job = sys.argv[3] if len(sys.argv) > 3 else "velnora"
     with open(fixture_json) as f:
         fixture = json.load(f)
     expected = {}
@@ -69,13 +72,14 @@ def main():
     target = None
     while time.monotonic() < deadline:
         try:
-            targets = api(port, "targets")["activeTargets"]
+            targets = [t for t in api(port, "targets")["activeTargets"]
+                       if t["labels"].get("job") == job]
             target = targets[0] if targets else None
             # A scrape can miss its 1 s timeout on a loaded machine (under a
             # sanitizer, say): wait for a healthy one that stored everything.
             if target and target["health"] == "up" and target["lastError"] == "":
-                samples = api(port, "query", 'scrape_samples_scraped{job="velnora"}')["result"]
-                stored = api(port, "query", '{job="velnora",__name__=~"velnora_.*"}')["result"]
+                samples = api(port, "query", 'scrape_samples_scraped{job="%s"}' % job)["result"]
+                stored = api(port, "query", '{job="%s",__name__=~"velnora_.*"}' % job)["result"]
                 if samples and len(stored) >= len(expected):
                     break
         except OSError:
@@ -88,7 +92,7 @@ def main():
     if target["health"] != "up" or target["lastError"] != "":
         failures.append("target not healthy: health=%s lastError=%r" % (target["health"], target["lastError"]))
     got = {}
-    for series in api(port, "query", '{job="velnora"}')["result"]:
+    for series in api(port, "query", '{job="%s"}' % job)["result"]:
         labels = dict(series["metric"])
         if labels.get("instance") != target["labels"]["instance"]:
             failures.append("series from another instance: %r" % labels)
@@ -104,7 +108,7 @@ def main():
             failures.append("%r holds %s, expected %d" % (dict(k), got[k], count))
     for k in got.keys() - expected.keys():
         failures.append("extra series: %r" % (dict(k),))
-    samples = api(port, "query", 'scrape_samples_scraped{job="velnora"}')["result"]
+    samples = api(port, "query", 'scrape_samples_scraped{job="%s"}' % job)["result"]
     if not samples or samples[0]["value"][1] != str(len(expected)):
         failures.append("scrape_samples_scraped is %s, expected %d" % (samples, len(expected)))
 

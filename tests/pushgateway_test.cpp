@@ -721,11 +721,7 @@ TEST(PushgatewayArguments, UnreadableCaFileIsNamed) {
     const Pushgateway gateway("https://127.0.0.1:9091", "batch", {}, options);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-#ifdef VELNORA_TEST_HTTPS
     EXPECT_THAT(e.what(), HasSubstr("/nonexistent/ca.pem"));
-#else
-    EXPECT_THAT(e.what(), HasSubstr("built without OpenSSL"));
-#endif
   }
 }
 

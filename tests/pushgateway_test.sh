@@ -5,7 +5,7 @@
 # gateway's own web configuration, with certificates and a bcrypt hash made
 # here). pushgateway_check.py then pushes through the fixture and checks
 # what the gateways and the server hold. Usage:
-#   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS [EXAMPLE]
+#   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS BCRYPT_HASH [EXAMPLE]
 # EXAMPLE, velnora-push-example, is checked too when given.
 # Every server listens on 127.0.0.1 only, on a free port, and is stopped by
 # PID on every way out; the temporary directory goes with them.
@@ -13,7 +13,8 @@ set -euo pipefail
 fixture=$1
 pushgateway=$2
 prometheus=$3
-example=${4:-}
+bcrypt_hash=$4
+example=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # Nothing here may go through a proxy: every address is on this machine.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -62,12 +63,10 @@ for cert in server:DNS:localhost ip-server:IP:127.0.0.1; do
   openssl_quiet x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
     -CAcreateserial -days 2 -extfile "$work/$name.ext" -out "$work/$name.pem"
 done
-# A password and its bcrypt hash (libcrypt's, through Python), for the
-# gateway's basic_auth_users.
+# A password and its bcrypt hash (libcrypt's), for the gateway's
+# basic_auth_users; the lowest cost bcrypt takes keeps the test quick.
 python3 -c 'import secrets; print(secrets.token_urlsafe(18), end="")' >"$work/password"
-hash=$(python3 -W ignore -c 'import crypt, sys
-print(crypt.crypt(open(sys.argv[1]).read(), crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4)))' \
-  "$work/password")
+hash=$("$bcrypt_hash" 4 <"$work/password")
 cat >"$work/web.yml" <<YAML
 tls_server_config:
   cert_file: $work/server.pem

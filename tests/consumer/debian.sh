@@ -20,9 +20,9 @@ source "$here/common.sh"
 cmake --build "$work/velnora" --target package >/dev/null
 mapfile -t debs < <(find "$work/velnora" -maxdepth 1 -name '*.deb' | sort)
 # One package per shared library, and the -dev package; CI builds the
-# endpoint, so all four are there.
-if [ "${#debs[@]}" -ne 4 ]; then
-  echo "expected four packages, found: ${debs[*]}" >&2
+# endpoint and the web configuration reader, so all five are there.
+if [ "${#debs[@]}" -ne 5 ]; then
+  echo "expected five packages, found: ${debs[*]}" >&2
   exit 1
 fi
 for deb in "${debs[@]}"; do
@@ -46,15 +46,20 @@ cmake -S "$here" -B "$work/find_package" -G Ninja >/dev/null
 cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
 check exporters-find_package "$work/find_package/exporters_consumer"
+check web-config-find_package "$work/find_package/web_config_consumer"
 
 check_pkg_config pkg-config main.cpp velnora
 check_pkg_config exporters-pkg-config exporters.cpp velnora-http
+check_pkg_config web-config-pkg-config web_config.cpp velnora-web-config
 
 "${CXX:-c++}" -std=c++17 "$here/main.cpp" -o "$work/plain-consumer" -lvelnora
 check "plain -lvelnora" "$work/plain-consumer"
 "${CXX:-c++}" -std=c++17 "$here/exporters.cpp" -o "$work/plain-exporters" \
   -lvelnora-http -lvelnora-prometheus -lvelnora
 check "exporters-plain -lvelnora-http" "$work/plain-exporters"
+"${CXX:-c++}" -std=c++17 "$here/web_config.cpp" -o "$work/plain-web-config" \
+  -lvelnora-web-config -lvelnora-http -lvelnora-prometheus -lvelnora
+check "web-config-plain -lvelnora-web-config" "$work/plain-web-config"
 
 purge
 trap - EXIT

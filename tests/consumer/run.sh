@@ -33,6 +33,12 @@ if [ -x "$work/find_package/exporters_consumer" ]; then
   exporters=true
   check exporters-find_package "$work/find_package/exporters_consumer"
 fi
+# velnora::web_config is there when velnora found yaml-cpp too; CI installs it.
+web_config=false
+if [ -x "$work/find_package/web_config_consumer" ]; then
+  web_config=true
+  check web-config-find_package "$work/find_package/web_config_consumer"
+fi
 
 # Before 1.0 every minor release may break the API: asking for 0.2 must
 # refuse the 0.1 install.
@@ -54,9 +60,15 @@ check add_subdirectory "$work/add_subdirectory/consumer"
 if $exporters; then
   check exporters-add_subdirectory "$work/add_subdirectory/exporters_consumer"
 fi
+if $web_config; then
+  check web-config-add_subdirectory "$work/add_subdirectory/web_config_consumer"
+fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check_pkg_config pkg-config main.cpp velnora
 if $exporters; then
   check_pkg_config exporters-pkg-config exporters.cpp velnora-http
+fi
+if $web_config; then
+  check_pkg_config web-config-pkg-config web_config.cpp velnora-web-config
 fi

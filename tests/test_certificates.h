@@ -1,0 +1,48 @@
+// Certificates made fresh for a test through OpenSSL's C API, so that
+// nothing secret is checked in: a CA, a server certificate for 127.0.0.1
+// and ::1 signed by it, a client certificate signed by it, and a second,
+// unrelated CA with a client certificate of its own. Every file is PEM, in
+// a temporary directory removed with the object. Keys are P-256.
+//
+//   velnora_test::TestCertificates certs;
+//   options.tls.cert_file = certs.server_cert;
+//   options.tls.key_file = certs.server_key;
+//
+// Thread safety: construct and destroy on one thread; the paths may be read
+// from any.
+
+#ifndef VELNORA_TESTS_TEST_CERTIFICATES_H_
+#define VELNORA_TESTS_TEST_CERTIFICATES_H_
+
+#include <string>
+
+namespace velnora_test {
+
+class TestCertificates {
+ public:
+  // Makes the keys and certificates and writes them. Throws
+  // std::runtime_error naming the OpenSSL step that failed.
+  TestCertificates();
+  ~TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+  TestCertificates(TestCertificates&&) = delete;
+  TestCertificates& operator=(TestCertificates&&) = delete;
+
+  // Writes `text` to a file `name` in the directory; returns its path.
+  [[nodiscard]] std::string write(const std::string& name, const std::string& text) const;
+
+  std::string dir;
+  std::string ca_cert;
+  std::string server_cert;
+  std::string server_key;
+  std::string client_cert;
+  std::string client_key;
+  std::string other_ca_cert;
+  std::string other_client_cert;
+  std::string other_client_key;
+};
+
+}  // namespace velnora_test
+
+#endif  // VELNORA_TESTS_TEST_CERTIFICATES_H_

@@ -1,0 +1,518 @@
+// The endpoint over TLS and with basic auth: scrapes through a verified
+// handshake, mutual TLS, plain HTTP on a TLS port, certificate files that
+// cannot be used, the 401 paths, the bcrypt check and its cache, and the
+// refusal of basic auth in the clear beyond the loopback.
+
+#include <crypt.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "basic_auth.h"
+#include "case_name.h"
+#include "http_client.h"
+#include "http_endpoint.h"
+#include "test_certificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using velnora::HttpEndpoint;
+using velnora::PrometheusFamily;
+using velnora_test::basic_authorization;
+using velnora_test::ClientTls;
+using velnora_test::fetch;
+using velnora_test::fetch_tls;
+using velnora_test::Headers;
+using velnora_test::HttpClient;
+using velnora_test::Reply;
+using velnora_test::TestCertificates;
+
+// The lowest cost libcrypt takes, so that tests stay quick; the check is
+// the same at any cost.
+constexpr unsigned long kCost = 4;
+
+std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$") {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn(prefix, kCost, nullptr, 0, setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  }
+  std::string hash = velnora::bcrypt(password, setting.data());
+  if (hash.empty()) {
+    throw std::runtime_error("crypt_rn failed");
+  }
+  return hash;
+}
+
+// One set of certificates for the whole suite: making keys is the slow part.
+const TestCertificates& certificates() {
+  static const TestCertificates* const certs = new TestCertificates();
+  return *certs;
+}
+
+std::shared_ptr<velnora::Metrics> registry_with(std::size_t names) {
+  auto registry = std::make_shared<velnora::Metrics>();
+  for (std::size_t i = 0; i < names; ++i) {
+    registry->add("name " + std::to_string(i), static_cast<unsigned int>(i + 1));
+  }
+  return registry;
+}
+
+std::string expected_text(velnora::Metrics& registry) {
+  std::string text;
+  PrometheusFamily("test_events", "event", "Test events").append_to(text, registry.get_data());
+  return text;
+}
+
+HttpEndpoint::Options tls_options() {
+  HttpEndpoint::Options options;
+  options.tls.cert_file = certificates().server_cert;
+  options.tls.key_file = certificates().server_key;
+  return options;
+}
+
+ClientTls trusting_client() { return ClientTls{certificates().ca_cert, "", "", false}; }
+
+struct Served {
+  explicit Served(HttpEndpoint::Options options, std::size_t names = 3)
+      : registry(registry_with(names)), endpoint(std::move(options)) {
+    endpoint.expose(PrometheusFamily("test_events", "event", "Test events"), registry);
+  }
+  std::shared_ptr<velnora::Metrics> registry;
+  HttpEndpoint endpoint;
+};
+
+class TlsSizeTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(TlsSizeTest, AnswersTheScrapeExactlyOverTls) {
+  Served served(tls_options(), GetParam());
+  HttpClient client(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(client.connected()) << client.handshake_error();
+  // Two requests on one connection: keep-alive works over TLS too.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.request("GET", "/metrics"));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200U);
+    EXPECT_EQ(reply->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply->body, expected_text(*served.registry));
+  }
+}
+
+TEST_P(TlsSizeTest, CompressesOverTlsWhenAsked) {
+  Served served(tls_options(), GetParam());
+  const std::optional<Reply> reply =
+      fetch_tls(served.endpoint.port(), trusting_client(), {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header("content-encoding"), "gzip");
+  EXPECT_EQ(velnora_test::gunzip(reply->body), expected_text(*served.registry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TlsSizeTest, testing::Values(0, 1, 2, 300, 5000));
+
+TEST(TlsTest, PlainHttpToTheTlsPortGetsNoAnswerButAClose) {
+  Served served(tls_options());
+  HttpClient plain(served.endpoint.port());
+  ASSERT_TRUE(plain.connected());
+  ASSERT_TRUE(plain.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::size_t received = 0;
+  EXPECT_TRUE(plain.closed_by_server(5s, &received));
+  EXPECT_EQ(received, 0U);
+  // And the endpoint still serves TLS.
+  const std::optional<Reply> reply = fetch_tls(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200U);
+}
+
+TEST(TlsTest, AClientThatNeverHandshakesIsClosedAtTheReadTimeout) {
+  HttpEndpoint::Options options = tls_options();
+  options.read_timeout = 300ms;
+  Served served(options);
+  HttpClient silent(served.endpoint.port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.closed_by_server(5s));
+}
+
+TEST(TlsTest, AConnectionBeyondTheLimitGets503AfterTheHandshake) {
+  HttpEndpoint::Options options = tls_options();
+  options.max_connections = 1;
+  Served served(options);
+  HttpClient held(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(held.connected()) << held.handshake_error();
+  ASSERT_TRUE(held.request("GET", "/metrics"));
+  ASSERT_TRUE(held.read().has_value());
+  HttpClient refused(served.endpoint.port(), trusting_client());
+  ASSERT_TRUE(refused.connected()) << refused.handshake_error();
+  const std::optional<Reply> reply = refused.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503U);
+  EXPECT_EQ(reply->header("retry-after"), "1");
+  EXPECT_TRUE(refused.closed_by_server(5s));
+  // The held connection still works.
+  ASSERT_TRUE(held.request("GET", "/metrics"));
+  const std::optional<Reply> again = held.read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200U);
+}
+
+TEST(TlsTest, MinimumVersionTls13RefusesATls12Client) {
+  ClientTls tls12 = trusting_client();
+  tls12.only_tls12 = true;
+  {
+    Served served(tls_options());
+    EXPECT_TRUE(HttpClient(served.endpoint.port(), tls12).connected());
+  }
+  HttpEndpoint::Options options = tls_options();
+  options.tls.min_version = HttpEndpoint::TlsVersion::kTls13;
+  Served served(options);
+  EXPECT_FALSE(HttpClient(served.endpoint.port(), tls12).connected());
+  EXPECT_TRUE(HttpClient(served.endpoint.port(), trusting_client()).connected());
+}
+
+struct ClientCertCase {
+  const char* what;
+  std::string cert_file;
+  std::string key_file;
+  bool served;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClientCertCase& c) { return os << c.what; }
+
+class ClientCertTest : public testing::TestWithParam<ClientCertCase> {};
+
+TEST_P(ClientCertTest, OnlyAClientCertificateFromTheClientCaIsServed) {
+  HttpEndpoint::Options options = tls_options();
+  options.tls.client_ca_file = certificates().ca_cert;
+  Served served(options);
+  const ClientCertCase& c = GetParam();
+  const std::optional<Reply> reply = fetch_tls(
+      served.endpoint.port(), ClientTls{certificates().ca_cert, c.cert_file, c.key_file, false});
+  if (c.served) {
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200U);
+    EXPECT_EQ(reply->body, expected_text(*served.registry));
+  } else {
+    EXPECT_FALSE(reply.has_value()) << "status " << reply->status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MutualTls, ClientCertTest,
+    testing::Values(ClientCertCase{"signed_by_the_client_ca", certificates().client_cert,
+                                   certificates().client_key, true},
+                    ClientCertCase{"none", "", "", false},
+                    ClientCertCase{"signed_by_another_ca", certificates().other_client_cert,
+                                   certificates().other_client_key, false},
+                    // A server certificate is not for client authentication.
+                    ClientCertCase{"server_certificate", certificates().server_cert,
+                                   certificates().server_key, false}),
+    velnora_test::CaseName());
+
+struct BadFileCase {
+  const char* what;
+  // Which option gets the bad path: "cert", "key" or "ca".
+  std::string option;
+  // What the file holds; nothing means it does not exist.
+  std::optional<std::string> contents;
+  // Or, instead, one of the test certificates' files.
+  std::string existing;
+  std::string reason;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadFileCase& c) { return os << c.what; }
+
+class BadFileTest : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
+  const BadFileCase& c = GetParam();
+  std::string path = c.existing;
+  if (path.empty()) {
+    path = certificates().dir + "/" + c.what + ".pem";
+    if (c.contents) {
+      path = certificates().write(std::string(c.what) + ".pem", *c.contents);
+    }
+  }
+  HttpEndpoint::Options options = tls_options();
+  (c.option == "cert"  ? options.tls.cert_file
+   : c.option == "key" ? options.tls.key_file
+                       : options.tls.client_ca_file) = path;
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::system_error& e) {
+    EXPECT_FALSE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
+    EXPECT_THAT(e.what(), HasSubstr(c.reason));
+  } catch (const std::invalid_argument& e) {
+    EXPECT_TRUE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
+    EXPECT_THAT(e.what(), HasSubstr(c.reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFileTest,
+    testing::Values(
+        BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory"},
+        BadFileCase{"empty_cert", "cert", "", "", "no start line"},
+        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line"},
+        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key,
+                    "no start line"},
+        BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory"},
+        BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported"},
+        BadFileCase{"key_of_another_certificate", "key", std::nullopt, certificates().client_key,
+                    "key values mismatch"},
+        BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory"},
+        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate"}),
+    velnora_test::CaseName());
+
+TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
+  HttpEndpoint::Options key_only;
+  key_only.tls.key_file = certificates().server_key;
+  EXPECT_THROW(HttpEndpoint{key_only}, std::invalid_argument);
+  HttpEndpoint::Options ca_only;
+  ca_only.tls.client_ca_file = certificates().ca_cert;
+  EXPECT_THROW(HttpEndpoint{ca_only}, std::invalid_argument);
+  HttpEndpoint::Options cert_only;
+  cert_only.tls.cert_file = certificates().server_cert;
+  try {
+    const HttpEndpoint endpoint(cert_only);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(certificates().server_cert));
+  }
+}
+
+// Basic auth.
+
+const std::map<std::string, std::string>& users() {
+  static const auto* const hashes =
+      new std::map<std::string, std::string>{{"prometheus", bcrypt_hash("s3cret: with colon")},
+                                             {"other", bcrypt_hash("other password", "$2y$")},
+                                             {"old", bcrypt_hash("old password", "$2a$")}};
+  return *hashes;
+}
+
+struct AuthCase {
+  const char* what;
+  std::optional<std::string> authorization;
+  unsigned int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const AuthCase& c) { return os << c.what; }
+
+class AuthTest : public testing::TestWithParam<std::tuple<bool, AuthCase>> {};
+
+TEST_P(AuthTest, AnswersOnlyAGoodCredential) {
+  const bool tls = std::get<0>(GetParam());
+  const AuthCase& c = std::get<1>(GetParam());
+  HttpEndpoint::Options options = tls ? tls_options() : HttpEndpoint::Options();
+  options.basic_auth_users = users();
+  options.realm = "test realm";
+  Served served(options);
+  Headers headers;
+  if (c.authorization) {
+    headers.emplace_back("Authorization", *c.authorization);
+  }
+  const std::optional<Reply> reply =
+      tls ? fetch_tls(served.endpoint.port(), trusting_client(), headers)
+          : fetch(served.endpoint.port(), "GET", "/metrics", headers);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, c.status);
+  if (c.status == 401) {
+    EXPECT_EQ(reply->header("www-authenticate"), R"(Basic realm="test realm", charset="UTF-8")");
+    EXPECT_THAT(reply->body, Not(HasSubstr("test_events")));
+    // Whatever was sent is not echoed.
+    if (c.authorization && c.authorization->size() > 6) {
+      EXPECT_THAT(reply->body, Not(HasSubstr(c.authorization->substr(6))));
+    }
+  } else {
+    EXPECT_EQ(reply->header("www-authenticate"), "");
+    EXPECT_EQ(reply->body, expected_text(*served.registry));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, AuthTest,
+    testing::Combine(
+        testing::Bool(),
+        testing::Values(
+            AuthCase{"good_2b", basic_authorization("prometheus", "s3cret: with colon"), 200},
+            AuthCase{"good_2y", basic_authorization("other", "other password"), 200},
+            AuthCase{"good_2a", basic_authorization("old", "old password"), 200},
+            AuthCase{"scheme_in_lower_case",
+                     "basic " + basic_authorization("other", "other password").substr(6), 200},
+            AuthCase{"none", std::nullopt, 401},
+            AuthCase{"wrong_password", basic_authorization("prometheus", "s3cret"), 401},
+            AuthCase{"password_of_another_user",
+                     basic_authorization("prometheus", "other password"), 401},
+            AuthCase{"unknown_user", basic_authorization("nobody", "s3cret: with colon"), 401},
+            AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
+            AuthCase{"password_with_nul",
+                     basic_authorization("other", std::string("other password\0x", 16)), 401},
+            AuthCase{"no_colon", "Basic cHJvbWV0aGV1cw==", 401},
+            AuthCase{"not_base64", "Basic !!!!", 401}, AuthCase{"bearer", "Bearer abc", 401},
+            AuthCase{"empty", "", 401}, AuthCase{"scheme_alone", "Basic", 401})),
+    [](const testing::TestParamInfo<std::tuple<bool, AuthCase>>& param_info) {
+      return std::string(std::get<0>(param_info.param) ? "tls_" : "plain_") +
+             std::get<1>(param_info.param).what;
+    });
+
+TEST(AuthTest, EveryPathAndMethodNeedsTheCredential) {
+  HttpEndpoint::Options options;
+  options.basic_auth_users = users();
+  Served served(options);
+  for (const char* target : {"/metrics", "/", "/other"}) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      HttpClient client(served.endpoint.port());
+      ASSERT_TRUE(client.request(method, target));
+      const std::optional<Reply> reply = client.read(std::string(method) == "HEAD");
+      ASSERT_TRUE(reply.has_value()) << method << " " << target;
+      EXPECT_EQ(reply->status, 401U) << method << " " << target;
+      EXPECT_THAT(reply->header("www-authenticate"), HasSubstr("Basic realm=\"velnora\""));
+    }
+  }
+}
+
+TEST(AuthTest, AGoodCredentialAfterABadOneOnOneConnectionIsServed) {
+  HttpEndpoint::Options options;
+  options.basic_auth_users = users();
+  Served served(options);
+  HttpClient client(served.endpoint.port());
+  ASSERT_TRUE(client.request("GET", "/metrics", {{"Authorization", "Basic !!"}}));
+  std::optional<Reply> reply = client.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 401U);
+  ASSERT_TRUE(client.request("GET", "/metrics",
+                             {{"Authorization", basic_authorization("other", "other password")}}));
+  reply = client.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200U);
+}
+
+struct ClearAuthCase {
+  const char* what;
+  std::string address;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClearAuthCase& c) { return os << c.what; }
+
+class ClearAuthTest : public testing::TestWithParam<ClearAuthCase> {};
+
+TEST_P(ClearAuthTest, BasicAuthWithoutTlsBeyondTheLoopbackIsRefused) {
+  HttpEndpoint::Options options;
+  options.address = GetParam().address;
+  options.basic_auth_users = users();
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().address));
+    EXPECT_THAT(e.what(), HasSubstr("without TLS"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ClearAuthTest,
+                         testing::Values(ClearAuthCase{"any_ipv4", "0.0.0.0"},
+                                         ClearAuthCase{"any_ipv6", "::"},
+                                         ClearAuthCase{"private", "10.1.2.3"},
+                                         ClearAuthCase{"mapped_loopback", "::ffff:127.0.0.1"}),
+                         velnora_test::CaseName());
+
+struct BadUsersCase {
+  const char* what;
+  std::map<std::string, std::string> users;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadUsersCase& c) { return os << c.what; }
+
+class BadUsersTest : public testing::TestWithParam<BadUsersCase> {};
+
+TEST_P(BadUsersTest, AreRefusedNamingTheUserAndNotTheHash) {
+  try {
+    const velnora::BasicAuth auth(GetParam().users, "realm");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+    for (const auto& [user, hash] : GetParam().users) {
+      if (!hash.empty()) {
+        EXPECT_THAT(e.what(), Not(HasSubstr(hash)));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, BadUsersTest,
+    testing::Values(
+        BadUsersCase{"none", {}, "at least one user"},
+        BadUsersCase{"plain_password", {{"alice", "hunter2"}}, "\"alice\""},
+        BadUsersCase{"empty_hash", {{"alice", ""}}, "\"alice\""},
+        BadUsersCase{"sha512_crypt", {{"bob", "$6$saltsalt$abcdefghijklmnopqrstuv"}}, "\"bob\""},
+        BadUsersCase{"truncated_bcrypt", {{"carol", "$2b$04$abcdefghijklmnopqrstuu"}}, "\"carol\""},
+        BadUsersCase{"bcrypt_bad_cost",
+                     {{"dave", "$2b$03$abcdefghijklmnopqrstuuXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"}},
+                     "\"dave\""},
+        BadUsersCase{"empty_user", {{"", bcrypt_hash("x")}}, "\"\""},
+        BadUsersCase{"user_with_colon", {{"a:b", bcrypt_hash("x")}}, "\"a:b\""}),
+    velnora_test::CaseName());
+
+TEST(BasicAuthTest, RefusesARealmThatWouldBreakTheHeader) {
+  EXPECT_THROW(velnora::BasicAuth(users(), "a\"b"), std::invalid_argument);
+  EXPECT_THROW(velnora::BasicAuth(users(), "line\nbreak"), std::invalid_argument);
+}
+
+TEST(BasicAuthTest, TheCacheNeverLetsAnotherPasswordThrough) {
+  velnora::BasicAuth auth(users(), "realm");
+  const std::string good = basic_authorization("prometheus", "s3cret: with colon");
+  // A remembered credential is remembered for what it is, not for the user.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(auth.verify(good));
+    EXPECT_FALSE(auth.verify(basic_authorization("prometheus", "s3cret: with colo")));
+    EXPECT_FALSE(auth.verify(basic_authorization("prometheus", "s3cret: with colon ")));
+    EXPECT_FALSE(auth.verify(basic_authorization("other", "s3cret: with colon")));
+  }
+}
+
+TEST(BasicAuthTest, MoreGoodCredentialsThanTheCacheHoldsAllStillVerify) {
+  std::map<std::string, std::string> many;
+  const std::size_t count = velnora::BasicAuth::kCacheEntries + 6;
+  for (std::size_t i = 0; i < count; ++i) {
+    many["user" + std::to_string(i)] = users().at("other");
+  }
+  velnora::BasicAuth auth(many, "realm");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(auth.verify(basic_authorization("user" + std::to_string(i), "other password")))
+          << "user" << i;
+      EXPECT_FALSE(auth.verify(basic_authorization("user" + std::to_string(i), "other")))
+          << "user" << i;
+    }
+  }
+}
+
+TEST(BasicAuthTest, BcryptMatchesKnownHashes) {
+  // From the bcrypt test vectors of OpenBSD's implementation.
+  EXPECT_EQ(velnora::bcrypt("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC."),
+            "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW");
+  EXPECT_EQ(velnora::bcrypt("", "$2a$05$CCCCCCCCCCCCCCCCCCCCC."),
+            "$2a$05$CCCCCCCCCCCCCCCCCCCCC.7uG0VCzI2bS7j6ymqJi9CdcdxiRTWNy");
+  EXPECT_EQ(velnora::bcrypt("x", "garbage"), "");
+}
+
+}  // namespace
