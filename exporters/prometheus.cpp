@@ -247,8 +247,8 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
     i += 2;
   }
   if (is_valid_utf8(name)) {
-    throw std::invalid_argument(
-        "percent-encoded name is valid UTF-8, so it is never encoded: \"" + printable(name) + "\"");
+    throw std::invalid_argument("percent-encoded name is valid UTF-8, so it is never encoded: \"" +
+                                printable(name) + "\"");
   }
   return name;
 }
@@ -260,9 +260,9 @@ PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::str
   // of the target's under one of these names with no other label takes the
   // server's own series (the empty counter name gives exactly that), and
   // any other sample lands beside them in every query of them.
-  for (const std::string_view generated : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
-                                           "scrape_samples_post_metric_relabeling",
-                                           "scrape_series_added"}) {
+  for (const std::string_view generated :
+       {"up", "scrape_duration_seconds", "scrape_samples_scraped",
+        "scrape_samples_post_metric_relabeling", "scrape_series_added"}) {
     if (name_ == generated) {
       throw std::invalid_argument("family name \"" + name_ +
                                   "\" is reserved: the server writes a series of that name for "
