@@ -51,6 +51,21 @@ void deallocate(void* p) noexcept {
   }
 }
 
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
+    g_fired.store(true);
+    throw std::bad_alloc();
+  }
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  g_made.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
 void* allocate_nothrow(std::size_t size) noexcept {
   try {
     return allocate(size);
@@ -69,6 +84,16 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return allocate_nothrow(size);
 }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+void operator delete(void* p, std::align_val_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { deallocate(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
 void operator delete(void* p) noexcept { deallocate(p); }
 void operator delete[](void* p) noexcept { deallocate(p); }
 void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
@@ -278,7 +303,8 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
         EXPECT_EQ(MetricsPeer::check_index(*m), "");
         EXPECT_GT(MetricsPeer::index_capacity(*m), capacity_before);
       });
-  EXPECT_EQ(failures, 3) << "the index, the node and the name each allocate once";
+  EXPECT_EQ(failures, 8) << "the thread's new lane, its copy of the name and its three tables, "
+                           "then the index, the node and the name each allocate once";
 }
 
 INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
@@ -378,6 +404,7 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   batch.add(other);
   batch.flush();  // from here on the batch has seen both names
 
+  m.add(kName);  // the name joins this thread's lane
   long made = g_made.load();
   for (unsigned int i = 0; i < kCalls; ++i) {
     m.add(kName);
@@ -401,7 +428,7 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
     batch.flush();
   }
   EXPECT_EQ(g_made.load() - made, 0) << "Batch::add and flush";
-  EXPECT_EQ(m.find(kName), 4 * kCalls + 1);
+  EXPECT_EQ(m.find(kName), 4 * kCalls + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(RegistrySizes, NoAllocationTest,

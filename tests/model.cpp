@@ -275,10 +275,12 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
       case kAdd: {
         const std::string name = in.name();
         const unsigned int delta = in.delta();
-        const unsigned int got = m.add(name, delta);
+        m.add(name, delta);
         const unsigned int want = model[name] += delta;
+        const std::optional<unsigned int> got = m.find(name);
         if (got != want) {
-          error << "add returned " << got << ", model " << want;
+          error << "find after add read " << (got ? std::to_string(*got) : "nothing")
+                << ", model " << want;
         }
         break;
       }
@@ -351,11 +353,8 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         const Decoder::Range r = in.range();
         for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
           const std::string name = r.name(i);
-          const unsigned int got = m.add(name, r.delta(i));
-          const unsigned int want = model[name] += r.delta(i);
-          if (got != want) {
-            error << "add of ranged name " << i << " returned " << got << ", model " << want;
-          }
+          m.add(name, r.delta(i));
+          model[name] += r.delta(i);
         }
         break;
       }
