@@ -270,6 +270,10 @@ long fail_each_allocation(Setup setup, Call call, Check check, Done succeeded) {
   return 0;
 }
 
+// What a thread's first add into a registry allocates for its lane: the lane,
+// the copy of the name, and the lane's items, folded totals and slots.
+constexpr long kLaneAllocations = 5;
+
 // Registries whose index is exactly full, so that one more name must grow
 // it: the index's allocation is then the first to fail.
 class IndexGrowthFailureTest : public testing::TestWithParam<std::size_t> {};
@@ -289,12 +293,14 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
       [&](long k, long left_live) {
         EXPECT_EQ(m->get_data(), before) << "map changed by failure " << k;
         EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
-        if (k == 1) {
+        if (k <= kLaneAllocations + 1) {
           EXPECT_EQ(MetricsPeer::index_capacity(*m), capacity_before) << "growth half done";
         }
-        // An index that grew before the node failed keeps its larger array;
-        // only a registry that had none gains one.
-        EXPECT_EQ(left_live, k > 1 && capacity_before == 0 ? 1 : 0) << "failure " << k;
+        // The thread's new lane is freed whole. An index that grew before
+        // the node failed keeps its larger array; only a registry that had
+        // none gains one.
+        EXPECT_EQ(left_live, k > kLaneAllocations + 1 && capacity_before == 0 ? 1 : 0)
+            << "failure " << k;
       },
       [&] {
         Counts after = before;
@@ -303,7 +309,7 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
         EXPECT_EQ(MetricsPeer::check_index(*m), "");
         EXPECT_GT(MetricsPeer::index_capacity(*m), capacity_before);
       });
-  EXPECT_EQ(failures, 8) << "the thread's new lane, its copy of the name and its three tables, "
+  EXPECT_EQ(failures, kLaneAllocations + 3) << "the thread's new lane, its copy of the name and its three tables, "
                            "then the index, the node and the name each allocate once";
 }
 
