@@ -45,13 +45,20 @@ constexpr std::size_t kLaneScanLimit = 4;
 constexpr std::size_t kCacheLine = 64;
 
 struct alignas(kCacheLine) Lane {
-  // One name of the lane. `total` is written by the owning thread only.
-  struct Item {
-    const char* name;
-    std::size_t size;
-    std::atomic<std::uint64_t> total;
+  // One name of the lane, on a cache line of its own, its bytes inline when
+  // they fit, so that finding and counting a name touches one line. `total`
+  // is written by the owning thread only.
+  struct alignas(kCacheLine) Item {
+    static constexpr std::size_t kInline = 44;
 
-    [[nodiscard]] std::string_view view() const noexcept { return {name, size}; }
+    std::atomic<std::uint64_t> total;
+    const char* long_name;  // owned; used when size > kInline
+    std::uint32_t size;
+    char short_name[kInline];
+
+    [[nodiscard]] std::string_view view() const noexcept {
+      return {size <= kInline ? short_name : long_name, size};
+    }
   };
 
   explicit Lane(std::uint64_t registry_id) noexcept : registry(registry_id) {}
@@ -66,29 +73,30 @@ struct alignas(kCacheLine) Lane {
     if (size == 0) {
       return nullptr;
     }
+    const auto tag = static_cast<std::uint32_t>(hash >> 32U);
     for (std::size_t i = static_cast<std::size_t>(hash) & slot_mask;; i = (i + 1) & slot_mask) {
-      const std::uint32_t slot = slots[i];
-      if (slot == 0) {
+      const Slot slot = slots[i];
+      if (slot.item == 0) {
         return nullptr;
       }
-      Item& item = items[slot - 1];
-      if (same_name(item.view(), name)) {
-        return &item;
+      if (slot.tag == tag) {
+        Item& item = items[slot.item - 1];
+        if (same_name(item.view(), name)) {
+          return &item;
+        }
       }
     }
   }
 
-  // The same, hashing `name` only when the lane holds more than a few names.
-  [[nodiscard]] Item* find(std::string_view name) const noexcept {
-    if (size <= kLaneScanLimit) {
-      for (std::size_t i = 0; i < size; ++i) {
-        if (same_name(items[i].view(), name)) {
-          return &items[i];
-        }
+  // The item named `name`, or nullptr, found by comparing names; for a lane
+  // of at most kLaneScanLimit names.
+  [[nodiscard]] Item* scan(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (same_name(items[i].view(), name)) {
+        return &items[i];
       }
-      return nullptr;
     }
-    return find(name, hash_name(name));
+    return nullptr;
   }
 
   // Makes room for `count` names (at most kLaneNames): all new blocks are
@@ -96,10 +104,10 @@ struct alignas(kCacheLine) Lane {
   // lane as it was. The caller holds the registry's lock.
   void reserve(std::size_t count);
 
-  // Adds `name`, absent and with room reserved, with a total of 0. Copies
-  // the name's bytes into `bytes` (allocated by the caller, name.size()
-  // long), which the lane then owns. Cannot fail. The caller holds the
-  // registry's lock.
+  // Adds `name`, absent and with room reserved, with a total of 0. A name
+  // longer than Item::kInline is kept in `bytes` (allocated by the caller,
+  // name.size() long), which the lane then owns. Cannot fail. The caller
+  // holds the registry's lock.
   void insert(std::string_view name, std::uint64_t hash, char* bytes) noexcept;
 
   // Frees every name and block; the lane is then empty.
@@ -107,8 +115,12 @@ struct alignas(kCacheLine) Lane {
 
   // Read by the owner without a lock, and by readers under the registry's
   // lock; written by the owner under the registry's lock.
+  struct Slot {
+    std::uint32_t tag;   // the hash's high half
+    std::uint32_t item;  // 1 + the item's number; 0 is empty
+  };
   Item* items = nullptr;
-  std::uint32_t* slots = nullptr;  // 1 + the item's number; 0 is empty
+  Slot* slots = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
   std::size_t slot_mask = 0;

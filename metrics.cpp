@@ -76,22 +76,25 @@ void Lane::reserve(std::size_t count) {
   const std::size_t slot_count = grown * 2;  // at most half full
   Lines<Item> new_items(allocate_lines<Item>(grown));
   Lines<std::uint64_t> new_cold(allocate_lines<std::uint64_t>(grown * 2));
-  std::unique_ptr<std::uint32_t[]> new_slots(new std::uint32_t[slot_count]());
+  std::unique_ptr<Slot[]> new_slots(new Slot[slot_count]());
   // Nothing below can fail.
   Item* moved = new_items.get();
   std::uint64_t* new_folded = new_cold.get();
   std::uint64_t* new_hashes = new_folded + grown;
   const std::size_t mask = slot_count - 1;
   for (std::size_t i = 0; i < size; ++i) {
-    new (&moved[i]) Item{items[i].name, items[i].size,
-                         {items[i].total.load(std::memory_order_relaxed)}};
+    Item* item = new (&moved[i]) Item;
+    item->total.store(items[i].total.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    item->long_name = items[i].long_name;
+    item->size = items[i].size;
+    std::copy(std::begin(items[i].short_name), std::end(items[i].short_name), item->short_name);
     new_folded[i] = folded[i];
     new_hashes[i] = hashes[i];
     std::size_t s = static_cast<std::size_t>(hashes[i]) & mask;
-    while (new_slots[s] != 0) {
+    while (new_slots[s].item != 0) {
       s = (s + 1) & mask;
     }
-    new_slots[s] = static_cast<std::uint32_t>(i + 1);
+    new_slots[s] = Slot{static_cast<std::uint32_t>(hashes[i] >> 32U), static_cast<std::uint32_t>(i + 1)};
   }
   if (items != nullptr) {
     free_lines(items);
@@ -107,22 +110,25 @@ void Lane::reserve(std::size_t count) {
 }
 
 void Lane::insert(std::string_view name, std::uint64_t hash, char* bytes) noexcept {
-  std::copy(name.begin(), name.end(), bytes);
   const std::size_t i = size;
-  new (&items[i]) Item{bytes, name.size(), {0}};
+  Item* item = new (&items[i]) Item;
+  item->total.store(0, std::memory_order_relaxed);
+  item->size = static_cast<std::uint32_t>(name.size());
+  item->long_name = bytes;
+  std::copy(name.begin(), name.end(), name.size() <= Item::kInline ? item->short_name : bytes);
   folded[i] = 0;
   hashes[i] = hash;
   std::size_t s = static_cast<std::size_t>(hash) & slot_mask;
-  while (slots[s] != 0) {
+  while (slots[s].item != 0) {
     s = (s + 1) & slot_mask;
   }
-  slots[s] = static_cast<std::uint32_t>(i + 1);
+  slots[s] = Slot{static_cast<std::uint32_t>(hash >> 32U), static_cast<std::uint32_t>(i + 1)};
   size = i + 1;
 }
 
 void Lane::free_tables() noexcept {
   for (std::size_t i = 0; i < size; ++i) {
-    delete[] items[i].name;
+    delete[] items[i].long_name;
   }
   if (items != nullptr) {
     free_lines(items);
@@ -236,10 +242,10 @@ unsigned int& Metrics::insert(std::string_view name, std::uint64_t hash) {
   return entry.second;
 }
 
-void Metrics::add_through_lock(std::string_view name, unsigned int delta) {
-  const std::uint64_t hash = internal::hash_name(name);
+void Metrics::add_through_lock(std::string_view name, unsigned int delta, std::uint64_t hash,
+                               bool lane_searched) {
   internal::Lane* lane = internal::lane_of_thread(id_);
-  if (delta != 0 && lane != nullptr) {
+  if (delta != 0 && lane != nullptr && !lane_searched) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
       item->total.store(item->total.load(std::memory_order_relaxed) + delta,
                         std::memory_order_release);
@@ -260,7 +266,8 @@ void Metrics::add_through_lock(std::string_view name, unsigned int delta) {
     fresh = std::make_unique<internal::Lane>(id_);
     lane = fresh.get();
   }
-  std::unique_ptr<char[]> bytes(new char[name.size()]);
+  std::unique_ptr<char[]> bytes(name.size() > internal::Lane::Item::kInline ? new char[name.size()]
+                                                                           : nullptr);
   {
     std::lock_guard<std::mutex> lock(mtx);
     lane->reserve(lane->size + 1);

@@ -113,14 +113,24 @@ class Metrics {
   void add(std::string_view name, unsigned int delta = 1) {
     const internal::LaneCache& cache = internal::t_lane_cache;
     if (cache.registry == id_ && delta != 0) {
-      if (internal::Lane::Item* item = cache.lane->find(name)) {
-        // Only this thread writes the total: a store, not an atomic add.
-        item->total.store(item->total.load(std::memory_order_relaxed) + delta,
-                          std::memory_order_release);
+      internal::Lane& lane = *cache.lane;
+      if (lane.size <= internal::kLaneScanLimit) {
+        if (internal::Lane::Item* item = lane.scan(name)) {
+          count_in_lane(*item, delta);
+          return;
+        }
+        add_through_lock(name, delta, internal::hash_name(name), true);
         return;
       }
+      const std::uint64_t hash = internal::hash_name(name);
+      if (internal::Lane::Item* item = lane.find(name, hash)) {
+        count_in_lane(*item, delta);
+        return;
+      }
+      add_through_lock(name, delta, hash, true);
+      return;
     }
-    add_through_lock(name, delta);
+    add_through_lock(name, delta, internal::hash_name(name), false);
   }
 
   // Adds every delta of `deltas` to the count under its name, as `add` does
@@ -252,8 +262,16 @@ class Metrics {
   // both as they were. The caller holds the lock.
   unsigned int& insert(std::string_view name, std::uint64_t hash);
 
+  // Only the owning thread writes a lane's total: a store, not an atomic add.
+  static void count_in_lane(internal::Lane::Item& item, unsigned int delta) noexcept {
+    item.total.store(item.total.load(std::memory_order_relaxed) + delta, std::memory_order_release);
+  }
+
   // The slow half of `add`: the lock, and the thread's lane when it has room.
-  void add_through_lock(std::string_view name, unsigned int delta);
+  // `hash` is hash_name(name); `lane_searched` says that the thread's lane
+  // for this registry was searched for `name` already.
+  void add_through_lock(std::string_view name, unsigned int delta, std::uint64_t hash,
+                        bool lane_searched);
 
   // Folds every lane's unfolded counts into `data` and drops the lanes of
   // threads that have exited. A failure to insert a name leaves every count

@@ -190,6 +190,61 @@ class VelnoraV0 {
   Counts data_;
 };
 
+// The registry as it was before lanes: the std::map, its hash index and
+// the mutex, every add under the lock. Kept to measure against.
+class VelnoraV1 {
+ public:
+  unsigned int add(std::string_view name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return count_of(name) += delta;
+  }
+
+  Counts get_data() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return data_;
+  }
+
+  void set(Counts counts) {
+    Index incoming;
+    incoming.reserve(counts.size());
+    for (auto& entry : counts) {
+      incoming.insert(&entry, velnora::internal::hash_name(entry.first));
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    data_.swap(counts);
+    index_.swap(incoming);
+  }
+
+ private:
+  using Entry = Counts::value_type;
+  struct EntryName {
+    std::string_view operator()(const Entry& entry) const noexcept { return entry.first; }
+  };
+  using Index = velnora::internal::NameTable<Entry, EntryName>;
+  static constexpr std::size_t kScanLimit = 4;
+
+  unsigned int& count_of(std::string_view name) {
+    if (data_.size() <= kScanLimit) {
+      for (auto& entry : data_) {
+        if (velnora::internal::same_name(entry.first, name)) {
+          return entry.second;
+        }
+      }
+    } else if (Entry* entry = index_.find(name, velnora::internal::hash_name(name))) {
+      return entry->second;
+    }
+    const std::uint64_t hash = velnora::internal::hash_name(name);
+    index_.reserve(data_.size() + 1);
+    Entry& entry = *data_.emplace(std::string(name), 0U).first;
+    index_.insert(&entry, hash);
+    return entry.second;
+  }
+
+  std::mutex mtx_;
+  Counts data_;
+  Index index_;
+};
+
 // The other index this registry could have had: std::unordered_map from a
 // view of each node's name to the node, beside the same std::map.
 class UnorderedIndexRegistry {
@@ -241,6 +296,7 @@ struct AddCstrOf {
 
 using VelnoraAdd = AddOf<velnora::Metrics>;
 using VelnoraAddCstr = AddCstrOf<velnora::Metrics>;
+using V1Add = AddOf<VelnoraV1>;
 using V0Add = AddOf<VelnoraV0>;
 using V0AddCstr = AddCstrOf<VelnoraV0>;
 using UnorderedIndexAdd = AddOf<UnorderedIndexRegistry>;
@@ -580,6 +636,7 @@ void register_all() {
   register_counting<VelnoraAddCstr>("velnora_add_cstr");
   register_counting<VelnoraIndex>("velnora_index");
   register_counting<VelnoraBatchCstr>("velnora_batch_cstr");
+  register_counting<V1Add>("velnora_v1");
   register_counting<V0Add>("velnora_v0");
   register_counting<V0AddCstr>("velnora_v0_cstr");
   register_counting<UnorderedIndexAdd>("alt_unordered_index");
@@ -595,11 +652,13 @@ void register_all() {
 #endif
 
   benchmark::RegisterBenchmark("memory/velnora", memory_per_name<velnora::Metrics>)->Iterations(1);
+  benchmark::RegisterBenchmark("memory/velnora_v1", memory_per_name<VelnoraV1>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/velnora_v0", memory_per_name<VelnoraV0>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/alt_unordered_index",
                                memory_per_name<UnorderedIndexRegistry>)
       ->Iterations(1);
   benchmark::RegisterBenchmark("allocs/velnora", allocations_per_add<velnora::Metrics>);
+  benchmark::RegisterBenchmark("allocs/velnora_v1", allocations_per_add<VelnoraV1>);
   benchmark::RegisterBenchmark("allocs/velnora_v0", allocations_per_add<VelnoraV0>);
 
   const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 8> whole_map{{
