@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
 #include "case_name.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -104,7 +103,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p);
 namespace {
 
 using Counts = std::map<std::string, unsigned int>;
-using velnora::Batch;
 using velnora::Metrics;
 using velnora::MetricsPeer;
 
@@ -317,80 +315,6 @@ INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
                          testing::Values(std::size_t{0}, std::size_t{12}, std::size_t{24},
                                          std::size_t{96}, std::size_t{768}, std::size_t{3072}));
 
-TEST(BatchAllocFailureTest, FailedFlushLeavesRegistryAndBatchAsTheyWere) {
-  const std::string existing = long_name("beta");
-  const std::string fresh = long_name("fresh");
-  const std::string other = long_name("other");
-  std::optional<Metrics> m;
-  std::optional<Batch> batch;
-  const long failures = fail_each_allocation(
-      [&] {
-        batch.reset();
-        m.emplace(initial());
-        batch.emplace(*m);
-        batch->add(existing, 5);
-        batch->add(fresh);
-        batch->add(other, 0);
-        batch->add(fresh, 2);
-      },
-      [&] { batch->flush(); },
-      [&](long k, long left_live) {
-        EXPECT_EQ(left_live, 0) << "failure " << k;
-        EXPECT_EQ(m->get_data(), initial()) << "registry changed by failure " << k;
-        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
-        EXPECT_EQ(batch->pending_names(), 3u) << "batch lost deltas at failure " << k;
-      },
-      [&] {
-        EXPECT_EQ(batch->pending_names(), 0u);
-        EXPECT_EQ(m->get_data(), with(with(with(initial(), existing, 7), fresh, 3), other, 0));
-        EXPECT_EQ(MetricsPeer::check_index(*m), "");
-      });
-  EXPECT_GE(failures, 3);
-  // What a failed flush kept lands, once only, at the next flush.
-  const std::string late = long_name("late");
-  batch->add(late, 4);
-  batch->add(existing, 1);
-  g_countdown.store(1);
-  bool threw = false;
-  try {
-    batch->flush();
-  } catch (const std::bad_alloc&) {
-    threw = true;
-  }
-  g_countdown.store(0);
-  EXPECT_TRUE(threw);
-  batch->flush();
-  batch->flush();
-  EXPECT_EQ(m->get_data(),
-            with(with(with(with(initial(), existing, 8), fresh, 3), other, 0), late, 4));
-}
-
-TEST(BatchAllocFailureTest, FailedAddOfANewNameLeavesTheBatchAsItWas) {
-  Metrics m;
-  const std::string seen = long_name("seen");
-  const std::string fresh = long_name("fresh");
-  std::optional<Batch> batch;
-  const long failures = fail_each_allocation(
-      [&] {
-        batch.reset();
-        m.clear();
-        batch.emplace(m);
-        batch->add(seen, 2);
-      },
-      [&] { batch->add(fresh, 3); },
-      [&](long k, long left_live) {
-        EXPECT_EQ(left_live, 0) << "failure " << k;
-        EXPECT_EQ(batch->pending_names(), 1u) << "after failure " << k;
-        batch->flush();
-        EXPECT_EQ(m.get_data(), (Counts{{seen, 2}})) << "after failure " << k;
-      },
-      [&] {
-        batch->flush();
-        EXPECT_EQ(m.get_data(), (Counts{{fresh, 3}, {seen, 2}}));
-      });
-  EXPECT_GE(failures, 2);
-}
-
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).
 class NoAllocationTest : public testing::TestWithParam<std::size_t> {};
@@ -405,12 +329,9 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   const std::string as_string(kName);
   const std::string other = long_name("0");
   const std::vector<Metrics::Delta> deltas{{kName, 1}, {other, 1}};
-  Batch batch(m);
-  batch.add(kName);
-  batch.add(other);
-  batch.flush();  // from here on the batch has seen both names
 
-  m.add(kName);  // the name joins this thread's lane
+  m.add(kName);         // the name joins this thread's lane
+  m.add_many(deltas);  // `other` joins the registry
   long made = g_made.load();
   for (unsigned int i = 0; i < kCalls; ++i) {
     m.add(kName);
@@ -426,15 +347,7 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   }
   EXPECT_EQ(g_made.load() - made, 0) << "operator[], find or add_many";
   EXPECT_EQ(found, kCalls);
-
-  made = g_made.load();
-  for (unsigned int i = 0; i < kCalls; ++i) {
-    batch.add(kName);
-    batch.add(other, 2);
-    batch.flush();
-  }
-  EXPECT_EQ(g_made.load() - made, 0) << "Batch::add and flush";
-  EXPECT_EQ(m.find(kName), 4 * kCalls + 2);
+  EXPECT_EQ(m.find(kName), 3 * kCalls + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(RegistrySizes, NoAllocationTest,
