@@ -315,6 +315,133 @@ INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
                          testing::Values(std::size_t{0}, std::size_t{12}, std::size_t{24},
                                          std::size_t{96}, std::size_t{768}, std::size_t{3072}));
 
+// A thread's first add into a registry makes its lane: the lane, the copy of
+// a long name and the lane's three blocks. A failure at any of them leaves
+// the registry as it was and nothing allocated; after the success the name
+// is counted in the lane with no allocation.
+TEST(LaneAllocFailureTest, AFailedLaneCreationLeavesNothing) {
+  const std::string existing = long_name("beta");
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] { m.emplace(initial()); },
+      [&] { m->add(existing, 5); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(left_live, 0) << "failure " << k;
+        EXPECT_EQ(m->get_data(), initial()) << "registry changed by failure " << k;
+        EXPECT_EQ(MetricsPeer::lane_count(*m), 0u) << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(MetricsPeer::lane_count(*m), 1u);
+        const long made = g_made.load();
+        m->add(existing, 3);
+        EXPECT_EQ(g_made.load() - made, 0) << "the name is not in the lane";
+        EXPECT_EQ(m->get_data(), with(initial(), existing, 10));
+      });
+  EXPECT_EQ(failures, kLaneAllocations);
+}
+
+// A lane full at its current size grows all its blocks at once for a name
+// new to it: a failure leaves the lane and the registry as they were, and
+// the names the lane held are still counted in it.
+class LaneGrowthFailureTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LaneGrowthFailureTest, AFailedGrowthLeavesTheLaneWorking) {
+  const std::size_t held = GetParam();
+  const Counts before = long_names(held + 1);
+  std::vector<std::string> names;
+  for (const auto& entry : before) {
+    names.push_back(entry.first);
+  }
+  const std::string& fresh = names.back();
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(before);
+        for (std::size_t i = 0; i < held; ++i) {
+          m->add(names[i]);  // fills the lane to its current size
+        }
+      },
+      [&] { m->add(fresh, 7); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(left_live, 0) << "failure " << k;
+        Counts expected = before;
+        for (std::size_t i = 0; i < held; ++i) {
+          ++expected[names[i]];
+        }
+        EXPECT_EQ(m->get_data(), expected) << "failure " << k;
+        const long made = g_made.load();
+        m->add(names[0], 2);
+        EXPECT_EQ(g_made.load() - made, 0) << "the lane lost a name at failure " << k;
+        expected[names[0]] += 2;
+        EXPECT_EQ(m->get_data(), expected) << "failure " << k;
+      },
+      [&] {
+        Counts expected = before;
+        for (std::size_t i = 0; i < held; ++i) {
+          ++expected[names[i]];
+        }
+        expected[fresh] += 7;
+        EXPECT_EQ(m->get_data(), expected);
+        const long made = g_made.load();
+        m->add(fresh);
+        EXPECT_EQ(g_made.load() - made, 0) << "the new name is not in the lane";
+      });
+  // The names are 42 bytes, short enough to sit in the lane's item.
+  EXPECT_EQ(failures, 3) << "the lane's three blocks";
+}
+
+// Lane sizes at which the next name grows the lane: 4, 8, ... 512.
+INSTANTIATE_TEST_SUITE_P(FullLanes, LaneGrowthFailureTest,
+                         testing::Values(std::size_t{4}, std::size_t{8}, std::size_t{64},
+                                         std::size_t{512}));
+
+// A fold that must insert a name (the lane counted it after the map lost
+// it) inserts the node before it takes the lane's part: at every failure
+// the count stays where it was, still seen, and lands once at the next read.
+struct FoldCase {
+  const char* what;
+  std::function<void(Metrics&, const std::string&)> read;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.what; }
+
+class FoldFailureTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldFailureTest, AFailedFoldKeepsTheUnfoldedCount) {
+  const std::string name = long_name("folded");
+  const std::string other = long_name("other");
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace();
+        m->add(name);
+        m->add(other);
+        m->clear();  // the lane keeps both names, the map neither
+        m->add(name, 7);
+        m->add(other, 2);
+      },
+      [&] { GetParam().read(*m, name); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->find(name), 7u) << "failure " << k;
+        EXPECT_EQ(m->find(other), 2u) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+        EXPECT_EQ(m->get_data(), (Counts{{name, 7}, {other, 2}})) << "failure " << k;
+        EXPECT_EQ(m->get_data(), (Counts{{name, 7}, {other, 2}})) << "folded twice, " << k;
+      },
+      [&] {});
+  EXPECT_GE(failures, 3) << "the index, the node and the name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, FoldFailureTest,
+    testing::Values(
+        FoldCase{"get_data", [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
+        FoldCase{"keys", [](Metrics& m, const std::string&) { static_cast<void>(m.keys()); }},
+        FoldCase{"get_data_and_clear",
+                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
+        FoldCase{"operator[]", [](Metrics& m, const std::string& name) { ++m[name]; }}),
+    velnora_test::CaseName());
+
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).
 class NoAllocationTest : public testing::TestWithParam<std::size_t> {};
