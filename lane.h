@@ -146,7 +146,8 @@ struct LaneCache {
   Lane* lane = nullptr;
 };
 
-inline thread_local LaneCache t_lane_cache;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+inline thread_local LaneCache
+    t_lane_cache;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // A fresh registry id, never handed out before.
 std::uint64_t new_registry_id() noexcept;

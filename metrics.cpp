@@ -15,10 +15,10 @@ namespace {
 template <typename T>
 T* allocate_lines(std::size_t count) {
   const std::size_t bytes = (count * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
-  return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLine}));
+  return static_cast<T*>(::operator new (bytes, std::align_val_t{kCacheLine}));
 }
 
-void free_lines(void* block) noexcept { ::operator delete(block, std::align_val_t{kCacheLine}); }
+void free_lines(void* block) noexcept { ::operator delete (block, std::align_val_t{kCacheLine}); }
 
 struct LinesDeleter {
   void operator()(void* block) const noexcept { free_lines(block); }
@@ -94,7 +94,8 @@ void Lane::reserve(std::size_t count) {
     while (new_slots[s].item != 0) {
       s = (s + 1) & mask;
     }
-    new_slots[s] = Slot{static_cast<std::uint32_t>(hashes[i] >> 32U), static_cast<std::uint32_t>(i + 1)};
+    new_slots[s] =
+        Slot{static_cast<std::uint32_t>(hashes[i] >> 32U), static_cast<std::uint32_t>(i + 1)};
   }
   if (items != nullptr) {
     free_lines(items);
@@ -267,7 +268,7 @@ void Metrics::add_through_lock(std::string_view name, unsigned int delta, std::u
     lane = fresh.get();
   }
   std::unique_ptr<char[]> bytes(name.size() > internal::Lane::Item::kInline ? new char[name.size()]
-                                                                           : nullptr);
+                                                                            : nullptr);
   {
     std::lock_guard<std::mutex> lock(mtx);
     lane->reserve(lane->size + 1);

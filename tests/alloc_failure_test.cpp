@@ -307,8 +307,9 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
         EXPECT_EQ(MetricsPeer::check_index(*m), "");
         EXPECT_GT(MetricsPeer::index_capacity(*m), capacity_before);
       });
-  EXPECT_EQ(failures, kLaneAllocations + 3) << "the thread's new lane, its copy of the name and its three tables, "
-                           "then the index, the node and the name each allocate once";
+  EXPECT_EQ(failures, kLaneAllocations + 3)
+      << "the thread's new lane, its copy of the name and its three tables, "
+         "then the index, the node and the name each allocate once";
 }
 
 INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
@@ -323,8 +324,7 @@ TEST(LaneAllocFailureTest, AFailedLaneCreationLeavesNothing) {
   const std::string existing = long_name("beta");
   std::optional<Metrics> m;
   const long failures = fail_each_allocation(
-      [&] { m.emplace(initial()); },
-      [&] { m->add(existing, 5); },
+      [&] { m.emplace(initial()); }, [&] { m->add(existing, 5); },
       [&](long k, long left_live) {
         EXPECT_EQ(left_live, 0) << "failure " << k;
         EXPECT_EQ(m->get_data(), initial()) << "registry changed by failure " << k;
@@ -435,7 +435,8 @@ TEST_P(FoldFailureTest, AFailedFoldKeepsTheUnfoldedCount) {
 INSTANTIATE_TEST_SUITE_P(
     Readers, FoldFailureTest,
     testing::Values(
-        FoldCase{"get_data", [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
+        FoldCase{"get_data",
+                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
         FoldCase{"keys", [](Metrics& m, const std::string&) { static_cast<void>(m.keys()); }},
         FoldCase{"get_data_and_clear",
                  [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
@@ -457,7 +458,7 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   const std::string other = long_name("0");
   const std::vector<Metrics::Delta> deltas{{kName, 1}, {other, 1}};
 
-  m.add(kName);         // the name joins this thread's lane
+  m.add(kName);        // the name joins this thread's lane
   m.add_many(deltas);  // `other` joins the registry
   long made = g_made.load();
   for (unsigned int i = 0; i < kCalls; ++i) {

@@ -152,13 +152,13 @@ std::string idle_case_name(const testing::TestParamInfo<std::tuple<Reader, std::
 
 // 1 to 4 names are searched by comparison, more through the lane's hash
 // table; 1,024 fill a lane and 1,500 go past it.
-INSTANTIATE_TEST_SUITE_P(
-    ReadersAndSizes, IdleThreadTest,
-    testing::Combine(testing::Values(Reader::kFind, Reader::kGetData, Reader::kKeys,
-                                     Reader::kDrain),
-                     testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{5},
-                                     std::size_t{300}, std::size_t{1024}, std::size_t{1500})),
-    idle_case_name);
+INSTANTIATE_TEST_SUITE_P(ReadersAndSizes, IdleThreadTest,
+                         testing::Combine(testing::Values(Reader::kFind, Reader::kGetData,
+                                                          Reader::kKeys, Reader::kDrain),
+                                          testing::Values(std::size_t{1}, std::size_t{2},
+                                                          std::size_t{5}, std::size_t{300},
+                                                          std::size_t{1024}, std::size_t{1500})),
+                         idle_case_name);
 
 TEST(LanesTest, OperatorBracketsFoldsAnotherThreadsCountsIntoItsReference) {
   Metrics m;

@@ -322,145 +322,145 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
     error.str({});
     velnora::Metrics& m = *registry;
     const std::function<void()> call = [&] {
-    switch (op) {
-      case kRead: {
-        const std::string name = in.name();
-        const unsigned int got = m[name];
-        if (got != model[name]) {
-          error << "operator[] read " << got << ", model " << model[name];
-        }
-        break;
-      }
-      case kIncrementThroughReference: {
-        const std::string name = in.name();
-        const unsigned int delta = in.delta();
-        m[name] += delta;
-        model[name] += delta;
-        break;
-      }
-      case kAdd: {
-        const std::string name = in.name();
-        const unsigned int delta = in.delta();
-        m.add(name, delta);
-        unfolded = true;
-        const unsigned int want = model[name] += delta;
-        const std::optional<unsigned int> got = m.find(name);
-        if (got != want) {
-          error << "find after add read " << (got ? std::to_string(*got) : "nothing")
-                << ", model " << want;
-        }
-        break;
-      }
-      case kKeys:
-        if (m.keys() != keys_of(model)) {
-          error << "keys differ from the model's order";
-        }
-        break;
-      case kGetData: {
-        const Counts got = m.get_data();
-        if (got != model) {
-          error << "get_data " << difference(got, model);
-        }
-        break;
-      }
-      case kGetDataAndClear: {
-        const Counts got = m.get_data_and_clear();
-        if (got != model) {
-          error << "get_data_and_clear returned " << describe(got) << ", "
-                << difference(got, model);
-        }
-        model.clear();
-        held = nullptr;
-        break;
-      }
-      case kClear:
-        m.clear();
-        model.clear();
-        held = nullptr;
-        break;
-      case kSetCopy: {
-        const Counts given = in.counts();
-        m.set(given);
-        model = given;
-        held = nullptr;
-        break;
-      }
-      case kSetMove: {
-        Counts given = in.counts();
-        model = given;
-        m.set(std::move(given));
-        held = nullptr;
-        break;
-      }
-      case kReload: {
-        const Counts given = in.counts();
-        // The threads' lanes for the old registry outlive it; the new one,
-        // perhaps at the same address, must not take them for its own.
-        registry.reset();
-        registry = std::make_unique<velnora::Metrics>(given);
-        model = given;
-        held = nullptr;
-        break;
-      }
-      case kHoldReference:
-        held_name = in.name();
-        held = &m[held_name];
-        model[held_name];
-        break;
-      case kWriteHeldReference: {
-        const unsigned int delta = in.delta();
-        if (held != nullptr) {
-          *held += delta;
-          model[held_name] += delta;
-        }
-        break;
-      }
-      case kAddRange: {
-        const Decoder::Range r = in.range();
-        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
-          const std::string name = r.name(i);
-          m.add(name, r.delta(i));
-          unfolded = true;
-          model[name] += r.delta(i);
-        }
-        break;
-      }
-      case kReadRange: {
-        const Decoder::Range r = in.range();
-        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
-          const std::string name = r.name(i);
+      switch (op) {
+        case kRead: {
+          const std::string name = in.name();
           const unsigned int got = m[name];
           if (got != model[name]) {
-            error << "operator[] of ranged name " << i << " read " << got << ", model "
-                  << model[name];
+            error << "operator[] read " << got << ", model " << model[name];
           }
+          break;
         }
-        break;
-      }
-      case kFind: {
-        const std::string name = in.name();
-        const std::optional<unsigned int> got = m.find(name);
-        const auto want = model.find(name);
-        if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
-          error << "find returned " << (got ? std::to_string(*got) : "nothing");
-        }
-        break;
-      }
-      case kAddMany: {
-        const auto given = in.deltas();
-        std::vector<velnora::Metrics::Delta> deltas;
-        for (const auto& [name, delta] : given) {
-          deltas.push_back({name, delta});
+        case kIncrementThroughReference: {
+          const std::string name = in.name();
+          const unsigned int delta = in.delta();
+          m[name] += delta;
           model[name] += delta;
+          break;
         }
-        m.add_many(deltas);
-        break;
+        case kAdd: {
+          const std::string name = in.name();
+          const unsigned int delta = in.delta();
+          m.add(name, delta);
+          unfolded = true;
+          const unsigned int want = model[name] += delta;
+          const std::optional<unsigned int> got = m.find(name);
+          if (got != want) {
+            error << "find after add read " << (got ? std::to_string(*got) : "nothing")
+                  << ", model " << want;
+          }
+          break;
+        }
+        case kKeys:
+          if (m.keys() != keys_of(model)) {
+            error << "keys differ from the model's order";
+          }
+          break;
+        case kGetData: {
+          const Counts got = m.get_data();
+          if (got != model) {
+            error << "get_data " << difference(got, model);
+          }
+          break;
+        }
+        case kGetDataAndClear: {
+          const Counts got = m.get_data_and_clear();
+          if (got != model) {
+            error << "get_data_and_clear returned " << describe(got) << ", "
+                  << difference(got, model);
+          }
+          model.clear();
+          held = nullptr;
+          break;
+        }
+        case kClear:
+          m.clear();
+          model.clear();
+          held = nullptr;
+          break;
+        case kSetCopy: {
+          const Counts given = in.counts();
+          m.set(given);
+          model = given;
+          held = nullptr;
+          break;
+        }
+        case kSetMove: {
+          Counts given = in.counts();
+          model = given;
+          m.set(std::move(given));
+          held = nullptr;
+          break;
+        }
+        case kReload: {
+          const Counts given = in.counts();
+          // The threads' lanes for the old registry outlive it; the new one,
+          // perhaps at the same address, must not take them for its own.
+          registry.reset();
+          registry = std::make_unique<velnora::Metrics>(given);
+          model = given;
+          held = nullptr;
+          break;
+        }
+        case kHoldReference:
+          held_name = in.name();
+          held = &m[held_name];
+          model[held_name];
+          break;
+        case kWriteHeldReference: {
+          const unsigned int delta = in.delta();
+          if (held != nullptr) {
+            *held += delta;
+            model[held_name] += delta;
+          }
+          break;
+        }
+        case kAddRange: {
+          const Decoder::Range r = in.range();
+          for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+            const std::string name = r.name(i);
+            m.add(name, r.delta(i));
+            unfolded = true;
+            model[name] += r.delta(i);
+          }
+          break;
+        }
+        case kReadRange: {
+          const Decoder::Range r = in.range();
+          for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+            const std::string name = r.name(i);
+            const unsigned int got = m[name];
+            if (got != model[name]) {
+              error << "operator[] of ranged name " << i << " read " << got << ", model "
+                    << model[name];
+            }
+          }
+          break;
+        }
+        case kFind: {
+          const std::string name = in.name();
+          const std::optional<unsigned int> got = m.find(name);
+          const auto want = model.find(name);
+          if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
+            error << "find returned " << (got ? std::to_string(*got) : "nothing");
+          }
+          break;
+        }
+        case kAddMany: {
+          const auto given = in.deltas();
+          std::vector<velnora::Metrics::Delta> deltas;
+          for (const auto& [name, delta] : given) {
+            deltas.push_back({name, delta});
+            model[name] += delta;
+          }
+          m.add_many(deltas);
+          break;
+        }
+        case kEndThread:  // handled below, outside any thread's call
+          break;
+        case kOpCount:
+          break;
       }
-      case kEndThread:  // handled below, outside any thread's call
-        break;
-      case kOpCount:
-        break;
-    }
     };
     if (op == kEndThread) {
       workers[thread].reset();  // the thread exits; its lanes are handed over
@@ -483,9 +483,8 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
     // unfolded across calls. A large one is compared after each call that
     // touches many entries, and at the end, which keeps long runs over
     // thousands of entries cheap enough to fuzz.
-    if (error.tellp() == 0 &&
-        ((model.size() <= kCompareEveryCallUpTo && step % 2 == 0) || touches_many(op) ||
-         in.done())) {
+    if (error.tellp() == 0 && ((model.size() <= kCompareEveryCallUpTo && step % 2 == 0) ||
+                               touches_many(op) || in.done())) {
       const Counts contents = registry->get_data();
       unfolded = false;
       if (contents != model) {
