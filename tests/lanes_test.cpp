@@ -100,7 +100,8 @@ class IdleThreadTest : public testing::TestWithParam<std::tuple<Reader, std::siz
 // registry is cleared, so that the counts it then adds live in its lane
 // alone; a read from this thread must see every one of them.
 TEST_P(IdleThreadTest, AnIdleThreadsCountsAreSeenByEveryRead) {
-  const auto [reader, names] = GetParam();
+  const Reader reader = std::get<0>(GetParam());
+  const std::size_t names = std::get<1>(GetParam());
   Metrics m;
   IdleThread counter;
   counter.run([&] {
