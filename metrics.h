@@ -14,20 +14,22 @@
 // on average, so that counting by name costs one hash, not one tree search.
 //
 // Thread safety: every member function may be called from any thread at
-// any time. `add` of a name the calling thread has counted before takes no
-// lock: each thread keeps a lane per registry, a small table of the names it
-// has counted with a running total that only it writes, and `add` stores the
-// new total there. Every other member takes the registry's mutex and first
-// folds every lane's unfolded part into the map, so it sees every `add` that
-// returned before it began; `clear` and `set` discard what was not yet
-// folded, and `get_data_and_clear` takes it. A thread's first `add` of a
-// name, and `add(name, 0)`, go through the mutex, so the name exists when
-// `add` returns; a reader never makes `add` wait once the name is in the
-// thread's lane. A lane holds up to 1,024 names (about 100 KB at 30-byte
-// names); beyond them a thread counts through the mutex. A thread that exits
-// loses nothing (its lanes are folded at the next read), and a registry that
-// dies frees its lanes' tables at once; no lane outlives its use by more
-// than one slow-path call of its thread.
+// any time, and every thread counts with `add` into the one shared registry;
+// no per-thread object is needed. Each thread keeps a lane per registry: a
+// small table of the names it has counted there, each with a running total
+// that only that thread writes. `add` of a name already in the calling
+// thread's lane takes no lock and writes no cache line another thread
+// writes, so it never waits for a reader. A thread's first `add` of a name,
+// and `add(name, 0)`, take the mutex, so that the name exists when `add`
+// returns. Every other member takes the mutex and first brings the lanes'
+// new counts into the map, so it sees every `add` that returned before it
+// began; `clear` and `set` discard what the lanes held, and
+// `get_data_and_clear` takes it. A lane holds up to 1,024 names (about
+// 100 KB of 30-byte names); a thread's further names are counted through
+// the mutex. A thread that exits loses nothing: the registry takes its
+// lanes' counts at its next read and frees them. A registry that is
+// destroyed frees its lanes' tables at once, and no registry created later,
+// even at the same address, takes an old lane for its own.
 //
 // The reference returned by `operator[]` is NOT guarded: the caller reads or
 // writes it after the lock has been released, while another thread's read
