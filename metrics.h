@@ -100,6 +100,27 @@ class Metrics {
     return fold_name(name);
   }
 
+  // Replaces the whole contents with `counters`: names absent from it
+  // disappear, the others take its counts; nothing is merged, and what the
+  // threads' lanes had not folded is discarded. The argument's index is
+  // built before the lock is taken; under the lock the two are only swapped
+  // in, and the old contents are freed after it is released. So passing an
+  // rvalue costs no copy, the lock is held O(1) plus O(names in lanes), and
+  // the call either replaces everything or (if building the index throws
+  // `std::bad_alloc`, or the lock `std::system_error`) leaves the registry
+  // unchanged; the argument, the call's own copy, is freed either way.
+  void set(std::map<std::string, unsigned int> counters) {
+    Index incoming = index_of(counters);
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      discard_lanes();
+      data.swap(counters);
+      index.swap(incoming);
+    }
+    // `counters` and `incoming` now hold the old contents and are freed here,
+    // after the lock has been released.
+  }
+
   // Adds `delta` to the count under `name` (inserting `name` with 0 first when
   // absent) with unsigned wrap-around. Returns nothing: the exact total would
   // need every thread's share; a caller that needs it reads it with `find`.
@@ -150,28 +171,6 @@ class Metrics {
   // that counts into the registry. Throws `std::system_error` if the lock
   // cannot be taken.
   [[nodiscard]] std::optional<unsigned int> find(std::string_view name) const;
-
-  // Replaces the whole contents with `counters`: names absent from it
-  // disappear, the others take its counts; nothing is merged, and what the
-  // threads' lanes had not folded is discarded. The argument's index is
-  // built before the lock is taken; under the lock the two are only swapped
-  // in, and the old contents are freed after it is released. So passing an
-  // rvalue costs no copy, the lock is held O(1) plus O(names in lanes), and
-  // the call either replaces everything or (if building the index throws
-  // `std::bad_alloc`, or the lock `std::system_error`) leaves the registry
-  // unchanged; the argument, the call's own copy, is freed either way.
-  void set(std::map<std::string, unsigned int> counters) {
-    Index incoming = index_of(counters);
-    {
-      std::lock_guard<std::mutex> lock(mtx);
-      discard_lanes();
-      data.swap(counters);
-      index.swap(incoming);
-      resets.fetch_add(1);
-    }
-    // `counters` and `incoming` now hold the old contents and are freed here,
-    // after the lock has been released.
-  }
 
   // Removes every entry and discards what the lanes had not folded, holding
   // the lock throughout. References returned by `operator[]` die. Throws
