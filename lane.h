@@ -54,7 +54,7 @@ struct alignas(kCacheLine) Lane {
     std::atomic<std::uint64_t> total;
     const char* long_name;  // owned; used when size > kInline
     std::uint32_t size;
-    char short_name[kInline];
+    char short_name[kInline];  // NOLINT(modernize-avoid-c-arrays): bytes in place, no header
 
     [[nodiscard]] std::string_view view() const noexcept {
       return {size <= kInline ? short_name : long_name, size};

@@ -76,7 +76,7 @@ void Lane::reserve(std::size_t count) {
   const std::size_t slot_count = grown * 2;  // at most half full
   Lines<Item> new_items(allocate_lines<Item>(grown));
   Lines<std::uint64_t> new_cold(allocate_lines<std::uint64_t>(grown * 2));
-  std::unique_ptr<Slot[]> new_slots(new Slot[slot_count]());
+  std::unique_ptr<Slot[]> new_slots(new Slot[slot_count]());  // NOLINT(modernize-avoid-c-arrays)
   // Nothing below can fail.
   Item* moved = new_items.get();
   std::uint64_t* new_folded = new_cold.get();
@@ -267,8 +267,9 @@ void Metrics::add_through_lock(std::string_view name, unsigned int delta, std::u
     fresh = std::make_unique<internal::Lane>(id_);
     lane = fresh.get();
   }
-  std::unique_ptr<char[]> bytes(name.size() > internal::Lane::Item::kInline ? new char[name.size()]
-                                                                            : nullptr);
+  // A bare array: the lane keeps the pointer, and the name's length beside it.
+  std::unique_ptr<char[]> bytes(  // NOLINT(modernize-avoid-c-arrays)
+      name.size() > internal::Lane::Item::kInline ? new char[name.size()] : nullptr);
   {
     std::lock_guard<std::mutex> lock(mtx);
     lane->reserve(lane->size + 1);
@@ -329,7 +330,7 @@ unsigned int& Metrics::fold_name(std::string_view name) {
   unsigned int& count = count_of(name, hash);
   for (internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
-      const std::size_t i = static_cast<std::size_t>(item - lane->items);
+      const auto i = static_cast<std::size_t>(item - lane->items);
       const std::uint64_t total = item->total.load(std::memory_order_acquire);
       count += static_cast<unsigned int>(total - lane->folded[i]);
       lane->folded[i] = total;
@@ -359,7 +360,7 @@ std::optional<unsigned int> Metrics::find(std::string_view name) const {
   std::uint64_t unfolded = 0;
   for (const internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (const internal::Lane::Item* item = lane->find(name, hash)) {
-      const std::size_t i = static_cast<std::size_t>(item - lane->items);
+      const auto i = static_cast<std::size_t>(item - lane->items);
       unfolded += item->total.load(std::memory_order_acquire) - lane->folded[i];
     }
   }

@@ -200,7 +200,8 @@ TEST(ConcurrencyTest, AddingAtRandomWhileDrainingAtRandomConservesEveryCount) {
 
   Counts drained;
   int drains = 0;
-  std::mt19937 random(7);
+  // The same pauses every run.
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   while (counting.load() > 0) {
     for (auto pause = random() % 2000; pause > 0; --pause) {
       std::this_thread::yield();

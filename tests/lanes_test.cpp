@@ -334,6 +334,7 @@ TEST(LanesTest, ThreadsCountingIntoTwoRegistriesKeepThemApart) {
   Metrics a;
   Metrics b;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {

@@ -457,7 +457,6 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           break;
         }
         case kEndThread:  // handled below, outside any thread's call
-          break;
         case kOpCount:
           break;
       }
