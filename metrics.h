@@ -116,6 +116,7 @@ class Metrics {
       discard_lanes();
       data.swap(counters);
       index.swap(incoming);
+      resets.fetch_add(1);
     }
     // `counters` and `incoming` now hold the old contents and are freed here,
     // after the lock has been released.
