@@ -88,6 +88,26 @@ struct alignas(kCacheLine) Lane {
     }
   }
 
+  // The item that `name` found last time, when `name` is at the same address
+  // and still holds the same bytes; otherwise nullptr. Costs no hash: a
+  // caller that counts a literal, or a string it keeps, finds its item in
+  // one comparison. For the owning thread only.
+  [[nodiscard]] Item* recall(std::string_view name) const noexcept {
+    const Recent& recent = recents[recent_slot(name.data())];
+    if (recent.data != name.data() || recent.item == 0) {
+      return nullptr;
+    }
+    Item& item = items[recent.item - 1];
+    return same_name(item.view(), name) ? &item : nullptr;
+  }
+
+  // Remembers that `name`, at its address, found `item`. For the owning
+  // thread only.
+  void remember(std::string_view name, const Item& item) noexcept {
+    recents[recent_slot(name.data())] =
+        Recent{name.data(), static_cast<std::size_t>(&item - items) + 1};
+  }
+
   // The item named `name`, or nullptr, found by comparing names; for a lane
   // of at most kLaneScanLimit names.
   [[nodiscard]] Item* scan(std::string_view name) const noexcept {
@@ -119,7 +139,20 @@ struct alignas(kCacheLine) Lane {
     std::uint32_t tag;   // the hash's high half
     std::uint32_t item;  // 1 + the item's number; 0 is empty
   };
+  // The owner's memory of which item a name's address found last; in the
+  // items' block, after the items, since only the owner reads or writes it.
+  struct Recent {
+    const char* data;
+    std::size_t item;  // 1 + the item's number; 0 is empty
+  };
+
+  [[nodiscard]] std::size_t recent_slot(const char* data) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    return static_cast<std::size_t>((address >> 4U) ^ (address >> 14U)) & (capacity - 1);
+  }
+
   Item* items = nullptr;
+  Recent* recents = nullptr;  // `capacity` of them, after the items
   Slot* slots = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;

@@ -74,11 +74,15 @@ void Lane::reserve(std::size_t count) {
   }
   grown = std::min(grown, std::max(kLaneNames, count));
   const std::size_t slot_count = grown * 2;  // at most half full
-  Lines<Item> new_items(allocate_lines<Item>(grown));
+  static_assert(sizeof(Item) % alignof(Recent) == 0);
+  Lines<Item> new_items(static_cast<Item*>(
+      static_cast<void*>(allocate_lines<char>(grown * (sizeof(Item) + sizeof(Recent))))));
   Lines<std::uint64_t> new_cold(allocate_lines<std::uint64_t>(grown * 2));
   std::unique_ptr<Slot[]> new_slots(new Slot[slot_count]());  // NOLINT(modernize-avoid-c-arrays)
   // Nothing below can fail.
   Item* moved = new_items.get();
+  // What the old addresses found is forgotten: the items have moved.
+  auto* new_recents = new (static_cast<void*>(moved + grown)) Recent[grown]();
   std::uint64_t* new_folded = new_cold.get();
   std::uint64_t* new_hashes = new_folded + grown;
   const std::size_t mask = slot_count - 1;
@@ -103,6 +107,7 @@ void Lane::reserve(std::size_t count) {
   }
   delete[] slots;
   items = new_items.release();
+  recents = new_recents;
   folded = new_cold.release();
   hashes = new_hashes;
   slots = new_slots.release();
@@ -137,6 +142,7 @@ void Lane::free_tables() noexcept {
   }
   delete[] slots;
   items = nullptr;
+  recents = nullptr;
   slots = nullptr;
   folded = nullptr;
   hashes = nullptr;

@@ -146,8 +146,13 @@ class Metrics {
         add_through_lock(name, delta, internal::hash_name(name), true);
         return;
       }
+      if (internal::Lane::Item* item = lane.recall(name)) {
+        count_in_lane(*item, delta);
+        return;
+      }
       const std::uint64_t hash = internal::hash_name(name);
       if (internal::Lane::Item* item = lane.find(name, hash)) {
+        lane.remember(name, *item);
         count_in_lane(*item, delta);
         return;
       }
