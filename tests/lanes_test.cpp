@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -355,6 +358,30 @@ TEST(LanesTest, ThreadsCountingIntoTwoRegistriesKeepThemApart) {
     named += name == "events" ? 0 : count;
   }
   EXPECT_EQ(named, unsigned{kThreads * kRounds});
+}
+
+// A lane remembers which item a name's address found; a buffer that is
+// reused for other bytes, or for a name of another length, at that address
+// must still count the name it now holds.
+TEST(LanesTest, ABufferReusedForAnotherNameCountsTheNameItHolds) {
+  Metrics m;
+  for (std::size_t i = 0; i < 8; ++i) {
+    m.add(name_of(i));  // past the names a lane searches by comparison
+  }
+  std::array<char, 16> buffer{};
+  const auto count_as = [&](const char* text, std::size_t size) {
+    std::copy(text, text + size, buffer.begin());
+    m.add(std::string_view(buffer.data(), size));
+  };
+  for (int round = 0; round < 3; ++round) {
+    count_as("alpha-counter", 13);
+    count_as("bravo-counter", 13);
+    count_as("alpha-counter", 13);
+    count_as("alpha-count", 11);
+  }
+  EXPECT_EQ(m.find("alpha-counter"), 6u);
+  EXPECT_EQ(m.find("bravo-counter"), 3u);
+  EXPECT_EQ(m.find("alpha-count"), 3u);
 }
 
 }  // namespace
