@@ -15,10 +15,14 @@
 // A lane is shared by its thread and its registry and freed by whichever lets
 // go last: a thread that exits marks its lanes orphaned (the registry folds
 // them at its next read and drops them), and a registry that dies marks its
-// lanes gone and frees their tables (the thread drops the empty shells at
-// its next slow-path add, or at exit). Registries are told apart by an id
-// that is never reused, so a new registry at a dead one's address never
-// meets the old lanes.
+// lanes gone and frees their tables (the thread drops the empty shells the
+// next time it adds a name to one of its lanes, or at exit). Registries are
+// told apart by an id that is never reused, so a new registry at a dead
+// one's address never meets the old lanes.
+//
+// Beside its hash table, a lane remembers for each name's address the item
+// it found last, so that a caller passing the same literal or kept string
+// finds its item with one comparison and no hash.
 
 #ifndef VELNORA_LANE_H_
 #define VELNORA_LANE_H_
