@@ -249,13 +249,13 @@ unsigned int& Metrics::insert(std::string_view name, std::uint64_t hash) {
   return entry.second;
 }
 
-void Metrics::add_through_lock(std::string_view name, unsigned int delta, std::uint64_t hash,
-                               bool lane_searched) {
+void Metrics::add_slowly(std::string_view name, unsigned int delta) {
+  const std::uint64_t hash = internal::hash_name(name);
   internal::Lane* lane = internal::lane_of_thread(id_);
-  if (delta != 0 && lane != nullptr && !lane_searched) {
+  if (delta != 0 && lane != nullptr) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
-      item->total.store(item->total.load(std::memory_order_relaxed) + delta,
-                        std::memory_order_release);
+      lane->remember(name, *item);
+      count_in_lane(*item, delta);
       return;
     }
   }

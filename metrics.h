@@ -137,29 +137,17 @@ class Metrics {
   void add(std::string_view name, unsigned int delta = 1) {
     const internal::LaneCache& cache = internal::t_lane_cache;
     if (cache.registry == id_ && delta != 0) {
-      internal::Lane& lane = *cache.lane;
-      if (lane.size <= internal::kLaneScanLimit) {
-        if (internal::Lane::Item* item = lane.scan(name)) {
-          count_in_lane(*item, delta);
-          return;
-        }
-        add_through_lock(name, delta, internal::hash_name(name), true);
-        return;
-      }
-      if (internal::Lane::Item* item = lane.recall(name)) {
+      const internal::Lane& lane = *cache.lane;
+      // A few names are compared; more are found through the address the
+      // name was found at last time, here, or else by hash, out of line.
+      internal::Lane::Item* item =
+          lane.size <= internal::kLaneScanLimit ? lane.scan(name) : lane.recall(name);
+      if (item != nullptr) {
         count_in_lane(*item, delta);
         return;
       }
-      const std::uint64_t hash = internal::hash_name(name);
-      if (internal::Lane::Item* item = lane.find(name, hash)) {
-        lane.remember(name, *item);
-        count_in_lane(*item, delta);
-        return;
-      }
-      add_through_lock(name, delta, hash, true);
-      return;
     }
-    add_through_lock(name, delta, internal::hash_name(name), false);
+    add_slowly(name, delta);
   }
 
   // Adds every delta of `deltas` to the count under its name, as `add` does
@@ -274,11 +262,9 @@ class Metrics {
     item.total.store(item.total.load(std::memory_order_relaxed) + delta, std::memory_order_release);
   }
 
-  // The slow half of `add`: the lock, and the thread's lane when it has room.
-  // `hash` is hash_name(name); `lane_searched` says that the thread's lane
-  // for this registry was searched for `name` already.
-  void add_through_lock(std::string_view name, unsigned int delta, std::uint64_t hash,
-                        bool lane_searched);
+  // The rest of `add`: the thread's lane searched by hash, then the lock,
+  // and the name joins the lane while it has room.
+  void add_slowly(std::string_view name, unsigned int delta);
 
   // Folds every lane's unfolded counts into `data` and drops the lanes of
   // threads that have exited. A failure to insert a name leaves every count
