@@ -420,11 +420,16 @@ void Metrics::add_many(const std::vector<Delta>& deltas) {
 }
 
 void Metrics::clear() {
-  std::lock_guard<std::mutex> lock(mtx);
-  discard_lanes();
-  data.clear();
-  index.clear();
-  resets.fetch_add(1);
+  Counts old_data;
+  Index old_index;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    discard_lanes();
+    data.swap(old_data);
+    index.swap(old_index);
+    resets.fetch_add(1);
+  }
+  // The old nodes and index are freed here, after the lock has been released.
 }
 
 std::vector<std::string> Metrics::keys() {

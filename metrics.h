@@ -166,14 +166,16 @@ class Metrics {
   // cannot be taken.
   [[nodiscard]] std::optional<unsigned int> find(std::string_view name) const;
 
-  // Removes every entry and discards what the lanes had not folded, holding
-  // the lock throughout. References returned by `operator[]` die. Throws
-  // `std::system_error` if the lock cannot be taken, in which case nothing
-  // is removed.
+  // Removes every entry and discards what the lanes had not folded. Under
+  // the lock the contents are only swapped out, O(1) plus O(names in lanes);
+  // they are freed after the lock is released. References returned by
+  // `operator[]` die. Throws `std::system_error` if the lock cannot be taken,
+  // in which case nothing is removed.
   void clear();
 
   // Returns every name in ascending order, one element per entry: a copy the
-  // caller owns, lanes folded first. O(n) allocations. Throws
+  // caller owns, lanes folded first. O(n) allocations: one for the vector,
+  // one per name too long for the small-string buffer. Throws
   // `std::bad_alloc`; the registry holds the same counts.
   [[nodiscard]] std::vector<std::string> keys();
 

@@ -1,6 +1,7 @@
 // velnora::MetricsPeer: the tests' view of a registry's hash index, to check
-// it against the map after every call, and of its lanes. Reads under the
-// registry's lock.
+// it against the map after every call and to measure how far its entries
+// sit from their home slots, and of its lanes. Reads under the registry's
+// lock.
 
 #ifndef VELNORA_TESTS_METRICS_PEER_H_
 #define VELNORA_TESTS_METRICS_PEER_H_
@@ -76,6 +77,12 @@ class MetricsPeer {
   static std::size_t index_capacity(const Metrics& m) {
     std::lock_guard<std::mutex> lock(m.mtx);
     return m.index.capacity();
+  }
+
+  // The probes that finding each name of the index once costs.
+  static ProbeWork index_probe_work(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    return probe_work(m.index);
   }
 
   // How many threads' lanes the registry holds, those of exited threads not
