@@ -1,5 +1,5 @@
-// velnora::internal::NameTable: the hash index that velnora::Metrics and
-// velnora::Batch keep beside their own storage, to find an entry by name in
+// velnora::internal::NameTable: the hash index that velnora::Metrics keeps
+// beside its own storage, to find an entry by name in
 // O(1) on average. Not part of the public interface: its members may change
 // without notice.
 //

@@ -1,4 +1,4 @@
-// velnora-bench: what each call of velnora::Metrics and velnora::Batch costs
+// velnora-bench: what each call of velnora::Metrics costs
 // beside what a user would pick instead, measured in one run so that ratios
 // between rows hold on a noisy machine. bench/report turns the JSON output
 // into tables, charts and a list of targets.
@@ -10,11 +10,16 @@
 // operator[]'s reference is race-free while all threads contend for the same
 // lock. Each thread count has its own shared counter set, filled with the
 // names of its threads before its first run (so a 1-thread row over 10 names
-// counts into 10 names); per-thread fronts (the batch, the thread-local map) see
-// each of their names once before the clock starts. Each row also reports
-// the heap allocations it made per event.
+// counts into 10 names); every thread sees each of its names once before the
+// clock starts, so that the registry's lanes (and the thread-local maps)
+// hold them. Each row also reports the heap allocations it made per event.
 //
-// "velnora_v0" is the registry as it was before it had an index: a std::map
+// Hot-name rows ("hot/<impl>/threads:<t>"): every thread counts the same
+// one name.
+//
+// "velnora_v1" is the registry as it was before lanes: the std::map and its
+// hash index behind the mutex. "velnora_v0" is the registry as it was before
+// it had an index: a std::map
 // behind a mutex, counted through `add(const std::string&)`. Rows ending in
 // "_cstr" pass the name as a `const char*` (which v0 turns into a temporary
 // std::string), the others as a pre-built std::string.
@@ -23,13 +28,22 @@
 // per name, from glibc's mallinfo2. Allocation rows ("allocs/..."): heap
 // allocations per add of an existing 40-byte name given as a `const char*`.
 //
+// Lane rows ("memory/lane/<names>"): the heap bytes that one thread's lane
+// takes for that many names.
+//
+// Wait rows ("wait/<impl>/<names>"): the longest single add, by one thread
+// counting over that many of a 100,000-name registry's names, with no other
+// thread, and while another thread calls get_data back to back.
+//
 // Snapshot and loading rows ("snapshot/...", "load/..."): 100,000 names;
 // only the call itself is timed, not building its input or destroying its
 // result.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +57,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "batch/batch.h"
 #include "metrics.h"
 
 #ifdef __GLIBC__
@@ -84,6 +98,17 @@ void* counted_allocate(std::size_t size) {
 }  // namespace
 
 void* operator new(std::size_t size) { return counted_allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  ++t_allocations;
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void* operator new[](std::size_t size) { return counted_allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
@@ -96,10 +121,6 @@ using Counts = std::map<std::string, unsigned int>;
 
 constexpr int kMaxThreads = 8;
 constexpr std::array<std::int64_t, 7> kNameCounts{1, 2, 10, 100, 1000, 10000, 100000};
-// The batch rows flush after this many adds: often enough that a drain a
-// second later sees the counts, rarely enough that the flush is a small
-// share of the cost.
-constexpr std::size_t kBatchFlushEvery = 1U << 16U;
 
 // `count` distinct names of 20 to 40 bytes, the same on every run.
 std::vector<std::string> make_names(std::size_t count, std::uint32_t seed) {
@@ -190,6 +211,61 @@ class VelnoraV0 {
   Counts data_;
 };
 
+// The registry as it was before lanes: the std::map, its hash index and
+// the mutex, every add under the lock. Kept to measure against.
+class VelnoraV1 {
+ public:
+  unsigned int add(std::string_view name, unsigned int delta = 1) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return count_of(name) += delta;
+  }
+
+  Counts get_data() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return data_;
+  }
+
+  void set(Counts counts) {
+    Index incoming;
+    incoming.reserve(counts.size());
+    for (auto& entry : counts) {
+      incoming.insert(&entry, velnora::internal::hash_name(entry.first));
+    }
+    std::lock_guard<std::mutex> lock(mtx_);
+    data_.swap(counts);
+    index_.swap(incoming);
+  }
+
+ private:
+  using Entry = Counts::value_type;
+  struct EntryName {
+    std::string_view operator()(const Entry& entry) const noexcept { return entry.first; }
+  };
+  using Index = velnora::internal::NameTable<Entry, EntryName>;
+  static constexpr std::size_t kScanLimit = 4;
+
+  unsigned int& count_of(std::string_view name) {
+    if (data_.size() <= kScanLimit) {
+      for (auto& entry : data_) {
+        if (velnora::internal::same_name(entry.first, name)) {
+          return entry.second;
+        }
+      }
+    } else if (Entry* entry = index_.find(name, velnora::internal::hash_name(name))) {
+      return entry->second;
+    }
+    const std::uint64_t hash = velnora::internal::hash_name(name);
+    index_.reserve(data_.size() + 1);
+    Entry& entry = *data_.emplace(std::string(name), 0U).first;
+    index_.insert(&entry, hash);
+    return entry.second;
+  }
+
+  std::mutex mtx_;
+  Counts data_;
+  Index index_;
+};
+
 // The other index this registry could have had: std::unordered_map from a
 // view of each node's name to the node, beside the same std::map.
 class UnorderedIndexRegistry {
@@ -241,6 +317,7 @@ struct AddCstrOf {
 
 using VelnoraAdd = AddOf<velnora::Metrics>;
 using VelnoraAddCstr = AddCstrOf<velnora::Metrics>;
+using V1Add = AddOf<VelnoraV1>;
 using V0Add = AddOf<VelnoraV0>;
 using V0AddCstr = AddCstrOf<VelnoraV0>;
 using UnorderedIndexAdd = AddOf<UnorderedIndexRegistry>;
@@ -250,15 +327,6 @@ struct VelnoraIndex {
   struct Local {
     Shared& shared;
     void count(const std::string& name) { ++shared.registry[name]; }
-  };
-};
-
-struct VelnoraBatchCstr {
-  using Shared = SharedRegistry<velnora::Metrics>;
-  struct Local {
-    explicit Local(Shared& s) : batch(s.registry, kBatchFlushEvery) {}
-    velnora::Batch batch;
-    void count(const std::string& name) { batch.add(name.c_str()); }
   };
 };
 
@@ -395,6 +463,39 @@ void register_counting(const char* impl) {
   }
 }
 
+// Every thread counts one name, the same for all.
+template <typename Impl>
+void count_hot_name(benchmark::State& state) {
+  static std::array<std::once_flag, kThreadCounts.size()> filled;
+  static std::array<std::unique_ptr<typename Impl::Shared>, kThreadCounts.size()> shared;
+  static const std::string hot = stream_for(1, 0).names[0];
+  std::size_t slot = 0;
+  while (kThreadCounts[slot] != state.threads()) {
+    ++slot;
+  }
+  std::call_once(filled[slot], [&] {
+    shared[slot] = std::make_unique<typename Impl::Shared>();
+    typename Impl::Local filler{*shared[slot]};
+    filler.count(hot);
+  });
+  typename Impl::Local local{*shared[slot]};
+  local.count(hot);
+  for (auto _ : state) {
+    local.count(hot);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Impl>
+void register_hot(const char* impl) {
+  auto* bench =
+      benchmark::RegisterBenchmark((std::string("hot/") + impl).c_str(), count_hot_name<Impl>);
+  bench->UseRealTime();
+  for (const int threads : kThreadCounts) {
+    bench->Threads(threads);
+  }
+}
+
 constexpr std::size_t kBigNames = 100000;
 
 const Counts& big_counts() {
@@ -460,6 +561,99 @@ void allocations_per_add(benchmark::State& state) {
   }
   state.counters["allocs_per_add"] =
       static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+}
+
+// The heap bytes of one thread's lane for `state.range(0)` names: the names
+// are in the registry already, so counting each once more adds only to the
+// lane.
+void lane_memory(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Counts counts;
+  for (const auto& entry : big_counts()) {
+    if (counts.size() == count) {
+      break;
+    }
+    counts.insert(entry);
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto registry = std::make_unique<velnora::Metrics>(counts);
+    const std::size_t before = heap_in_use();
+    for (const auto& entry : counts) {
+      registry->add(entry.first);
+    }
+    bytes = heap_in_use() - before;
+    benchmark::DoNotOptimize(registry.get());
+  }
+  state.counters["lane_bytes"] = static_cast<double>(bytes);
+  state.counters["lane_bytes_per_name"] = static_cast<double>(bytes) / static_cast<double>(count);
+}
+
+// The longest single add over `names`, timed one by one for `duration`,
+// while another thread calls get_data back to back if `reader`.
+template <typename Registry>
+double longest_add(Registry& registry, const std::vector<std::string>& names, bool reader,
+                   std::chrono::milliseconds duration) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> copies{0};
+  std::thread copier;
+  if (reader) {
+    copier = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto copy = registry.get_data();
+        benchmark::DoNotOptimize(copy.size());
+        copies.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    while (copies.load() == 0) {
+      std::this_thread::yield();
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + duration;
+  Clock::duration longest{0};
+  for (std::size_t i = 0;; ++i) {
+    const auto start = Clock::now();
+    registry.add(names[i % names.size()]);
+    const auto stop_time = Clock::now();
+    longest = std::max(longest, stop_time - start);
+    if (stop_time > end) {
+      break;
+    }
+  }
+  stop.store(true);
+  if (copier.joinable()) {
+    copier.join();
+  }
+  return std::chrono::duration<double, std::nano>(longest).count();
+}
+
+// Longest add wait of one thread counting over range(0) names of a
+// 100,000-name registry, alone and beside a thread copying the registry.
+template <typename Registry>
+void add_wait(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> names;
+  for (const auto& entry : big_counts()) {
+    if (names.size() == count) {
+      break;
+    }
+    names.push_back(entry.first);
+  }
+  Registry registry;
+  registry.set(big_counts());
+  for (const auto& name : names) {
+    registry.add(name);  // into this thread's lane, where there is one
+  }
+  constexpr std::chrono::milliseconds kPhase(300);
+  double alone = 0;
+  double beside_reader = 0;
+  for (auto _ : state) {
+    alone = std::max(alone, longest_add(registry, names, false, kPhase));
+    beside_reader = std::max(beside_reader, longest_add(registry, names, true, kPhase));
+  }
+  state.counters["wait_alone_ns"] = alone;
+  state.counters["wait_reader_ns"] = beside_reader;
 }
 
 // A copy of the 100,000 counters with its nodes laid out in order, as every
@@ -579,7 +773,7 @@ void register_all() {
   register_counting<VelnoraAdd>("velnora_add");
   register_counting<VelnoraAddCstr>("velnora_add_cstr");
   register_counting<VelnoraIndex>("velnora_index");
-  register_counting<VelnoraBatchCstr>("velnora_batch_cstr");
+  register_counting<V1Add>("velnora_v1");
   register_counting<V0Add>("velnora_v0");
   register_counting<V0AddCstr>("velnora_v0_cstr");
   register_counting<UnorderedIndexAdd>("alt_unordered_index");
@@ -594,12 +788,25 @@ void register_all() {
   register_counting<PrometheusCached>("prometheus_cached");
 #endif
 
+  register_hot<VelnoraAdd>("velnora_add");
+  register_hot<V1Add>("velnora_v1");
+  register_hot<ThreadLocalUnorderedMap>("thread_local_unordered_map");
+
   benchmark::RegisterBenchmark("memory/velnora", memory_per_name<velnora::Metrics>)->Iterations(1);
+  benchmark::RegisterBenchmark("memory/velnora_v1", memory_per_name<VelnoraV1>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/velnora_v0", memory_per_name<VelnoraV0>)->Iterations(1);
   benchmark::RegisterBenchmark("memory/alt_unordered_index",
                                memory_per_name<UnorderedIndexRegistry>)
       ->Iterations(1);
+  benchmark::RegisterBenchmark("memory/lane", lane_memory)->Arg(1)->Arg(1000)->Iterations(1);
+  for (const char* impl : {"velnora", "velnora_v1"}) {
+    auto* bench = benchmark::RegisterBenchmark(
+        (std::string("wait/") + impl).c_str(),
+        impl == std::string("velnora") ? add_wait<velnora::Metrics> : add_wait<VelnoraV1>);
+    bench->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("allocs/velnora", allocations_per_add<velnora::Metrics>);
+  benchmark::RegisterBenchmark("allocs/velnora_v1", allocations_per_add<VelnoraV1>);
   benchmark::RegisterBenchmark("allocs/velnora_v0", allocations_per_add<VelnoraV0>);
 
   const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 8> whole_map{{

@@ -1,5 +1,5 @@
-# Install rules: the library, its headers (<velnora/metrics.h>, <velnora/batch.h>
-# and the internal name_table.h they include), a CMake package exporting
+# Install rules: the library, its header (<velnora/metrics.h> and the internal
+# name_table.h and lane.h it includes), a CMake package exporting
 # velnora::metrics (and the exporters' targets, when built), and a pkg-config
 # file for each library. What a program needs at run time is in one
 # component per shared library (`runtime`, `prometheus`, `http`,
@@ -56,7 +56,7 @@ function(velnora_install_library target component)
     COMPONENT dev)
 endfunction()
 
-velnora_install_library(velnora_metrics runtime ${VELNORA_PUBLIC_HEADERS} name_table.h)
+velnora_install_library(velnora_metrics runtime ${VELNORA_PUBLIC_HEADERS} lane.h name_table.h)
 
 # The exporters join the same export set and the same components.
 include(cmake/exporters_install.cmake)
@@ -68,8 +68,8 @@ install(EXPORT velnoraTargets
 configure_package_config_file(cmake/velnoraConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfig.cmake
   INSTALL_DESTINATION ${VELNORA_CMAKE_DIR})
-# Before 1.0 a minor release may break the API, so find_package(velnora 0.1)
-# accepts 0.1.x only; from 1.0 on, any later release of the same major.
+# Before 1.0 a minor release may break the API, so find_package(velnora 0.2)
+# accepts 0.2.x only; from 1.0 on, any later release of the same major.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(velnora_compatibility SameMinorVersion)
 else()

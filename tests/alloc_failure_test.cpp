@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
 #include "case_name.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -51,6 +50,21 @@ void deallocate(void* p) noexcept {
   }
 }
 
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
+    g_fired.store(true);
+    throw std::bad_alloc();
+  }
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  g_made.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
 void* allocate_nothrow(std::size_t size) noexcept {
   try {
     return allocate(size);
@@ -69,6 +83,16 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return allocate_nothrow(size);
 }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+void operator delete(void* p, std::align_val_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { deallocate(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
 void operator delete(void* p) noexcept { deallocate(p); }
 void operator delete[](void* p) noexcept { deallocate(p); }
 void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
@@ -79,7 +103,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p);
 namespace {
 
 using Counts = std::map<std::string, unsigned int>;
-using velnora::Batch;
 using velnora::Metrics;
 using velnora::MetricsPeer;
 
@@ -245,6 +268,10 @@ long fail_each_allocation(Setup setup, Call call, Check check, Done succeeded) {
   return 0;
 }
 
+// What a thread's first add into a registry allocates for its lane: the lane,
+// the copy of the name, and the lane's items, folded totals and slots.
+constexpr long kLaneAllocations = 5;
+
 // Registries whose index is exactly full, so that one more name must grow
 // it: the index's allocation is then the first to fail.
 class IndexGrowthFailureTest : public testing::TestWithParam<std::size_t> {};
@@ -264,12 +291,14 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
       [&](long k, long left_live) {
         EXPECT_EQ(m->get_data(), before) << "map changed by failure " << k;
         EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
-        if (k == 1) {
+        if (k <= kLaneAllocations + 1) {
           EXPECT_EQ(MetricsPeer::index_capacity(*m), capacity_before) << "growth half done";
         }
-        // An index that grew before the node failed keeps its larger array;
-        // only a registry that had none gains one.
-        EXPECT_EQ(left_live, k > 1 && capacity_before == 0 ? 1 : 0) << "failure " << k;
+        // The thread's new lane is freed whole. An index that grew before
+        // the node failed keeps its larger array; only a registry that had
+        // none gains one.
+        EXPECT_EQ(left_live, k > kLaneAllocations + 1 && capacity_before == 0 ? 1 : 0)
+            << "failure " << k;
       },
       [&] {
         Counts after = before;
@@ -278,86 +307,141 @@ TEST_P(IndexGrowthFailureTest, InsertionWhoseIndexCannotGrowChangesNothing) {
         EXPECT_EQ(MetricsPeer::check_index(*m), "");
         EXPECT_GT(MetricsPeer::index_capacity(*m), capacity_before);
       });
-  EXPECT_EQ(failures, 3) << "the index, the node and the name each allocate once";
+  EXPECT_EQ(failures, kLaneAllocations + 3)
+      << "the thread's new lane, its copy of the name and its three tables, "
+         "then the index, the node and the name each allocate once";
 }
 
 INSTANTIATE_TEST_SUITE_P(FullIndexes, IndexGrowthFailureTest,
                          testing::Values(std::size_t{0}, std::size_t{12}, std::size_t{24},
                                          std::size_t{96}, std::size_t{768}, std::size_t{3072}));
 
-TEST(BatchAllocFailureTest, FailedFlushLeavesRegistryAndBatchAsTheyWere) {
+// A thread's first add into a registry makes its lane: the lane, the copy of
+// a long name and the lane's three blocks. A failure at any of them leaves
+// the registry as it was and nothing allocated; after the success the name
+// is counted in the lane with no allocation.
+TEST(LaneAllocFailureTest, AFailedLaneCreationLeavesNothing) {
   const std::string existing = long_name("beta");
-  const std::string fresh = long_name("fresh");
-  const std::string other = long_name("other");
   std::optional<Metrics> m;
-  std::optional<Batch> batch;
   const long failures = fail_each_allocation(
-      [&] {
-        batch.reset();
-        m.emplace(initial());
-        batch.emplace(*m);
-        batch->add(existing, 5);
-        batch->add(fresh);
-        batch->add(other, 0);
-        batch->add(fresh, 2);
-      },
-      [&] { batch->flush(); },
+      [&] { m.emplace(initial()); }, [&] { m->add(existing, 5); },
       [&](long k, long left_live) {
         EXPECT_EQ(left_live, 0) << "failure " << k;
         EXPECT_EQ(m->get_data(), initial()) << "registry changed by failure " << k;
-        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "after failure " << k;
-        EXPECT_EQ(batch->pending_names(), 3u) << "batch lost deltas at failure " << k;
+        EXPECT_EQ(MetricsPeer::lane_count(*m), 0u) << "failure " << k;
       },
       [&] {
-        EXPECT_EQ(batch->pending_names(), 0u);
-        EXPECT_EQ(m->get_data(), with(with(with(initial(), existing, 7), fresh, 3), other, 0));
-        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+        EXPECT_EQ(MetricsPeer::lane_count(*m), 1u);
+        const long made = g_made.load();
+        m->add(existing, 3);
+        EXPECT_EQ(g_made.load() - made, 0) << "the name is not in the lane";
+        EXPECT_EQ(m->get_data(), with(initial(), existing, 10));
       });
-  EXPECT_GE(failures, 3);
-  // What a failed flush kept lands, once only, at the next flush.
-  const std::string late = long_name("late");
-  batch->add(late, 4);
-  batch->add(existing, 1);
-  g_countdown.store(1);
-  bool threw = false;
-  try {
-    batch->flush();
-  } catch (const std::bad_alloc&) {
-    threw = true;
-  }
-  g_countdown.store(0);
-  EXPECT_TRUE(threw);
-  batch->flush();
-  batch->flush();
-  EXPECT_EQ(m->get_data(),
-            with(with(with(with(initial(), existing, 8), fresh, 3), other, 0), late, 4));
+  EXPECT_EQ(failures, kLaneAllocations);
 }
 
-TEST(BatchAllocFailureTest, FailedAddOfANewNameLeavesTheBatchAsItWas) {
-  Metrics m;
-  const std::string seen = long_name("seen");
-  const std::string fresh = long_name("fresh");
-  std::optional<Batch> batch;
+// A lane full at its current size grows all its blocks at once for a name
+// new to it: a failure leaves the lane and the registry as they were, and
+// the names the lane held are still counted in it.
+class LaneGrowthFailureTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LaneGrowthFailureTest, AFailedGrowthLeavesTheLaneWorking) {
+  const std::size_t held = GetParam();
+  const Counts before = long_names(held + 1);
+  std::vector<std::string> names;
+  for (const auto& entry : before) {
+    names.push_back(entry.first);
+  }
+  const std::string& fresh = names.back();
+  std::optional<Metrics> m;
   const long failures = fail_each_allocation(
       [&] {
-        batch.reset();
-        m.clear();
-        batch.emplace(m);
-        batch->add(seen, 2);
+        m.emplace(before);
+        for (std::size_t i = 0; i < held; ++i) {
+          m->add(names[i]);  // fills the lane to its current size
+        }
       },
-      [&] { batch->add(fresh, 3); },
+      [&] { m->add(fresh, 7); },
       [&](long k, long left_live) {
         EXPECT_EQ(left_live, 0) << "failure " << k;
-        EXPECT_EQ(batch->pending_names(), 1u) << "after failure " << k;
-        batch->flush();
-        EXPECT_EQ(m.get_data(), (Counts{{seen, 2}})) << "after failure " << k;
+        Counts expected = before;
+        for (std::size_t i = 0; i < held; ++i) {
+          ++expected[names[i]];
+        }
+        EXPECT_EQ(m->get_data(), expected) << "failure " << k;
+        const long made = g_made.load();
+        m->add(names[0], 2);
+        EXPECT_EQ(g_made.load() - made, 0) << "the lane lost a name at failure " << k;
+        expected[names[0]] += 2;
+        EXPECT_EQ(m->get_data(), expected) << "failure " << k;
       },
       [&] {
-        batch->flush();
-        EXPECT_EQ(m.get_data(), (Counts{{fresh, 3}, {seen, 2}}));
+        Counts expected = before;
+        for (std::size_t i = 0; i < held; ++i) {
+          ++expected[names[i]];
+        }
+        expected[fresh] += 7;
+        EXPECT_EQ(m->get_data(), expected);
+        const long made = g_made.load();
+        m->add(fresh);
+        EXPECT_EQ(g_made.load() - made, 0) << "the new name is not in the lane";
       });
-  EXPECT_GE(failures, 2);
+  // The names are 42 bytes, short enough to sit in the lane's item.
+  EXPECT_EQ(failures, 3) << "the lane's three blocks";
 }
+
+// Lane sizes at which the next name grows the lane: 4, 8, ... 512.
+INSTANTIATE_TEST_SUITE_P(FullLanes, LaneGrowthFailureTest,
+                         testing::Values(std::size_t{4}, std::size_t{8}, std::size_t{64},
+                                         std::size_t{512}));
+
+// A fold that must insert a name (the lane counted it after the map lost
+// it) inserts the node before it takes the lane's part: at every failure
+// the count stays where it was, still seen, and lands once at the next read.
+struct FoldCase {
+  const char* what;
+  std::function<void(Metrics&, const std::string&)> read;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.what; }
+
+class FoldFailureTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldFailureTest, AFailedFoldKeepsTheUnfoldedCount) {
+  const std::string name = long_name("folded");
+  const std::string other = long_name("other");
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace();
+        m->add(name);
+        m->add(other);
+        m->clear();  // the lane keeps both names, the map neither
+        m->add(name, 7);
+        m->add(other, 2);
+      },
+      [&] { GetParam().read(*m, name); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->find(name), 7u) << "failure " << k;
+        EXPECT_EQ(m->find(other), 2u) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+        EXPECT_EQ(m->get_data(), (Counts{{name, 7}, {other, 2}})) << "failure " << k;
+        EXPECT_EQ(m->get_data(), (Counts{{name, 7}, {other, 2}})) << "folded twice, " << k;
+      },
+      [&] {});
+  EXPECT_GE(failures, 3) << "the index, the node and the name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, FoldFailureTest,
+    testing::Values(
+        FoldCase{"get_data",
+                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
+        FoldCase{"keys", [](Metrics& m, const std::string&) { static_cast<void>(m.keys()); }},
+        FoldCase{"get_data_and_clear",
+                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
+        FoldCase{"operator[]", [](Metrics& m, const std::string& name) { ++m[name]; }}),
+    velnora_test::CaseName());
 
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).
@@ -373,11 +457,9 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   const std::string as_string(kName);
   const std::string other = long_name("0");
   const std::vector<Metrics::Delta> deltas{{kName, 1}, {other, 1}};
-  Batch batch(m);
-  batch.add(kName);
-  batch.add(other);
-  batch.flush();  // from here on the batch has seen both names
 
+  m.add(kName);        // the name joins this thread's lane
+  m.add_many(deltas);  // `other` joins the registry
   long made = g_made.load();
   for (unsigned int i = 0; i < kCalls; ++i) {
     m.add(kName);
@@ -393,15 +475,7 @@ TEST_P(NoAllocationTest, CountingAnExistingNameAllocatesNothing) {
   }
   EXPECT_EQ(g_made.load() - made, 0) << "operator[], find or add_many";
   EXPECT_EQ(found, kCalls);
-
-  made = g_made.load();
-  for (unsigned int i = 0; i < kCalls; ++i) {
-    batch.add(kName);
-    batch.add(other, 2);
-    batch.flush();
-  }
-  EXPECT_EQ(g_made.load() - made, 0) << "Batch::add and flush";
-  EXPECT_EQ(m.find(kName), 4 * kCalls + 1);
+  EXPECT_EQ(m.find(kName), 3 * kCalls + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(RegistrySizes, NoAllocationTest,

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "batch/batch.h"
 #include "metrics.h"
 
 namespace {
@@ -160,14 +159,16 @@ TEST(ConcurrencyTest, EveryOperationAtOnce) {
   // After the storm the registry still behaves: a final load is exact.
   m.set(loaded);
   EXPECT_EQ(m.get_data(), loaded);
-  EXPECT_EQ(m.add("loaded-a"), 2u);
+  m.add("loaded-a");
+  EXPECT_EQ(m.find("loaded-a"), 2u);
 }
 
-// Eight threads count through batches of their own, each flushing after a
-// count of adds it chose at random and at random points besides, while
-// another thread drains the registry. Every count lands in exactly one
-// drain: the drains plus what is left equal what was added, name by name.
-TEST(ConcurrencyTest, BatchesFlushingAtRandomWhileDrainingConserveEveryCount) {
+// Eight threads add random deltas, each through its own lane, to names they
+// share and to names of their own that keep appearing for the first time,
+// while another thread drains the registry at random moments. Every count
+// lands in exactly one drain: the drains plus what is left equal what was
+// added, name by name.
+TEST(ConcurrencyTest, AddingAtRandomWhileDrainingAtRandomConservesEveryCount) {
   constexpr int kThreads = 8;
   constexpr int kEventsPerThread = 20000;
   Metrics m;
@@ -178,35 +179,33 @@ TEST(ConcurrencyTest, BatchesFlushingAtRandomWhileDrainingConserveEveryCount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&m, &added, &counting, t] {
       std::mt19937 random(static_cast<std::mt19937::result_type>(1000 + t));
-      const auto flush_every = static_cast<std::size_t>(1 + random() % 500);
       Counts& mine = added[static_cast<std::size_t>(t)];
-      {
-        velnora::Batch batch(m, flush_every);
-        for (int i = 0; i < kEventsPerThread; ++i) {
-          // Names every thread shares, and names of its own that keep
-          // appearing for the first time.
-          const std::string name =
-              random() % 2 == 0
-                  ? counted_names()[random() % counted_names().size()]
-                  : std::string("t")
-                        .append(std::to_string(t))
-                        .append("-")
-                        .append(std::to_string(random() % static_cast<unsigned int>(i + 1)));
-          const auto delta = static_cast<unsigned int>(random() % 4);
-          batch.add(name, delta);
-          mine[name] += delta;
-          if (random() % 101 == 0) {
-            batch.flush();
-          }
-        }
-      }  // the rest is flushed here
+      for (int i = 0; i < kEventsPerThread; ++i) {
+        const std::string name =
+            random() % 2 == 0
+                ? counted_names()[random() % counted_names().size()]
+                : std::string("t")
+                      .append(std::to_string(t))
+                      .append("-")
+                      .append(std::to_string(random() % static_cast<unsigned int>(i + 1)));
+        // Large deltas too, so that counts wrap.
+        const auto delta = random() % 8 == 0 ? static_cast<unsigned int>(random())
+                                             : static_cast<unsigned int>(random() % 4);
+        m.add(name, delta);
+        mine[name] += delta;
+      }
       counting.fetch_sub(1);
     });
   }
 
   Counts drained;
   int drains = 0;
+  // The same pauses every run.
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   while (counting.load() > 0) {
+    for (auto pause = random() % 2000; pause > 0; --pause) {
+      std::this_thread::yield();
+    }
     add_into(drained, m.get_data_and_clear());
     static_cast<void>(m.find("access"));
     ++drains;

@@ -24,7 +24,6 @@
 #include <system_error>
 #include <vector>
 
-#include "batch/batch.h"
 #include "case_name.h"
 #include "metrics.h"
 
@@ -159,26 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                              [](Metrics&) { Metrics other(initial()); }}),
     velnora_test::CaseName());
 
-TEST(LockFailureTest, FailedFlushKeepsEveryPendingDelta) {
+// A name this thread has counted before is counted in its lane, with no
+// lock to fail; every reader then sees it.
+TEST(LockFailureTest, AddOfANameInTheLaneTakesNoLock) {
   Metrics m(initial());
-  velnora::Batch batch(m);
-  batch.add("access", 3);
-  batch.add("new");
+  m.add("access");
   g_fail_locks.store(true);
-  std::error_code code;
-  try {
-    batch.flush();
-  } catch (const std::system_error& e) {
-    code = e.code();
-  }
+  m.add("access", 4);
   g_fail_locks.store(false);
-  EXPECT_EQ(code, std::error_code(EINVAL, std::generic_category()));
-  EXPECT_EQ(m.get_data(), initial());
-  EXPECT_EQ(batch.pending_names(), 2u);
-  batch.flush();
   Counts expected = initial();
-  expected["access"] += 3;
-  expected["new"] = 1;
+  expected["access"] += 5;
   EXPECT_EQ(m.get_data(), expected);
 }
 

@@ -1,6 +1,7 @@
 // velnora::MetricsPeer: the tests' view of a registry's hash index, to check
 // it against the map after every call and to measure how far its entries
-// sit from their home slots. Reads under the registry's lock.
+// sit from their home slots, and of its lanes. Reads under the registry's
+// lock.
 
 #ifndef VELNORA_TESTS_METRICS_PEER_H_
 #define VELNORA_TESTS_METRICS_PEER_H_
@@ -82,6 +83,17 @@ class MetricsPeer {
   static ProbeWork index_probe_work(const Metrics& m) {
     std::lock_guard<std::mutex> lock(m.mtx);
     return probe_work(m.index);
+  }
+
+  // How many threads' lanes the registry holds, those of exited threads not
+  // yet folded included.
+  static std::size_t lane_count(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    std::size_t count = 0;
+    for (const internal::Lane* lane = m.lanes_; lane != nullptr; lane = lane->registry_next) {
+      ++count;
+    }
+    return count;
   }
 
   // The most names the index holds before it next grows.

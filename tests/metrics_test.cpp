@@ -35,8 +35,9 @@ static_assert(!std::is_copy_assignable<Metrics>::value, "holds a mutex");
 static_assert(!std::is_move_assignable<Metrics>::value, "holds a mutex");
 static_assert(sizeof(unsigned int) * CHAR_BIT == 32, "counts are 32-bit");
 // One add for every kind of string, with no ambiguity between overloads.
-static_assert(std::is_invocable_r_v<unsigned int, decltype(&Metrics::add), Metrics&, const char*,
-                                    unsigned int>);
+// add returns nothing: the total would need every thread's share.
+static_assert(std::is_same_v<decltype(std::declval<Metrics&>().add("", 1U)), void>);
+static_assert(std::is_invocable_v<decltype(&Metrics::add), Metrics&, const char*, unsigned int>);
 static_assert(std::is_invocable_v<decltype(&Metrics::add), Metrics&, std::string, unsigned int>);
 static_assert(
     std::is_invocable_v<decltype(&Metrics::add), Metrics&, std::string_view, unsigned int>);
@@ -125,8 +126,13 @@ TEST_P(WrapTest, CountsWrapAtThirtyTwoBits) {
   EXPECT_EQ(m["ref"], c.expected);
 
   m["add"] = c.start;
-  EXPECT_EQ(m.add("add", c.delta), c.expected);
+  m.add("add", c.delta);
+  EXPECT_EQ(m.find("add"), c.expected);
   EXPECT_EQ(m["add"], c.expected);
+  // Again, now that the name is in this thread's lane.
+  m.add("add", c.delta);
+  EXPECT_EQ(m.find("add"), c.expected + c.delta);
+  EXPECT_EQ(m["add"], c.expected + c.delta);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, WrapTest,
@@ -137,14 +143,19 @@ INSTANTIATE_TEST_SUITE_P(Values, WrapTest,
                                          WrapCase{"zero_delta", 7, 0, 7}),
                          velnora_test::CaseName());
 
-TEST(MetricsTest, AddInsertsAndReturnsTheCountAfterAdding) {
+TEST(MetricsTest, AddInsertsAndFindReadsTheCountAfterAdding) {
   Metrics m;
-  EXPECT_EQ(m.add(kLong), 1u);
-  EXPECT_EQ(m.add(kLong), 2u);
-  EXPECT_EQ(m.add(kLong, 40), 42u);
-  EXPECT_EQ(m.add("", 0), 0u);  // a zero delta still creates the entry
+  m.add(kLong);
+  EXPECT_EQ(m.find(kLong), 1u);
+  m.add(kLong);
+  EXPECT_EQ(m.find(kLong), 2u);
+  m.add(kLong, 40);
+  EXPECT_EQ(m.find(kLong), 42u);
+  m.add("", 0);  // a zero delta still creates the entry
+  EXPECT_EQ(m.find(""), 0u);
   ++m[kLong];
-  EXPECT_EQ(m.add(kLong, 0), 43u);
+  m.add(kLong, 0);
+  EXPECT_EQ(m.find(kLong), 43u);
   EXPECT_EQ(m.get_data(), (Counts{{"", 0}, {kLong, 43}}));
 }
 
@@ -494,7 +505,8 @@ TEST_P(IndexGrowthTest, IndexMatchesTheMapAtEverySize) {
   EXPECT_EQ(m.get_data(), expected);
   for (const auto& [name, want] : expected) {
     ASSERT_EQ(m.find(name), want) << name;
-    ASSERT_EQ(m.add(name, 0), want) << name;
+    m.add(name, 0);
+    ASSERT_EQ(m.find(name), want) << name;
   }
   EXPECT_EQ(m.find("name-absent"), std::nullopt);
   EXPECT_EQ(m.keys().size(), count);

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
-#include "batch/batch.h"
 #include "counts_check.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -201,9 +204,60 @@ enum Op : std::uint8_t {
   kReadRange,
   kFind,
   kAddMany,
-  kBatchAdd,
-  kBatchFlush,
+  kEndThread,
   kOpCount
+};
+
+// Calls run on the caller's thread or on one of these, each with lanes of
+// its own; one call at a time, handed over and waited for, so that a run is
+// as deterministic as on one thread.
+constexpr std::size_t kThreads = 4;
+
+// A thread that runs the jobs handed to it, one at a time, until destroyed.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  Worker(Worker&&) = delete;
+  Worker& operator=(Worker&&) = delete;
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `job` on the worker and returns when it has finished.
+  void run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return job_ == nullptr; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (job_ != nullptr) {
+        (*job_)();
+        job_ = nullptr;
+        wake_.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 constexpr std::size_t kCompareEveryCallUpTo = 2;
@@ -217,11 +271,27 @@ bool touches_many(Op op) {
     case kWriteHeldReference:
     case kFind:
     case kAddMany:
-    case kBatchAdd:
-    case kBatchFlush:
+    case kEndThread:
       return false;
     default:
       return true;
+  }
+}
+
+// Whether, after the call, no lane holds a count that the registry's map
+// lacks.
+bool folds_or_discards_everything(Op op) {
+  switch (op) {
+    case kKeys:
+    case kGetData:
+    case kGetDataAndClear:
+    case kClear:
+    case kSetCopy:
+    case kSetMove:
+    case kReload:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -235,203 +305,193 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
   // A reference from operator[], kept across calls while its entry lives.
   unsigned int* held = nullptr;
   std::string held_name;
-  // A batch on the registry, made at its first use with a flush count from
-  // the input (0: only explicit flushes), and what it holds back.
-  std::optional<velnora::Batch> batch;
-  std::size_t flush_every = 0;
-  std::size_t adds_since_flush = 0;
-  Counts pending;
-  const auto flush_model = [&] {
-    for (const auto& entry : pending) {
-      model[entry.first] += entry.second;
-    }
-    pending.clear();
-    adds_since_flush = 0;
-  };
+  // Thread 0 is the caller's; the others start at their first call and end
+  // (handing their lanes over) at kEndThread.
+  std::vector<std::unique_ptr<Worker>> workers(kThreads);
+  // Whether the registry may hold counts in lanes not yet folded: the
+  // reference held from operator[] then lags the model.
+  bool unfolded = false;
 
   // Reused across steps: building a stream per call costs more than most calls.
   std::ostringstream error;
   for (int step = 0; !in.done(); ++step) {
-    const auto op = static_cast<Op>(in.byte() % kOpCount);
+    const std::uint8_t first = in.byte();
+    const auto op = static_cast<Op>(first % kOpCount);
+    const std::size_t thread = (first / kOpCount) % kThreads;
     const std::size_t size_before = model.size();
     error.str({});
     velnora::Metrics& m = *registry;
-    switch (op) {
-      case kRead: {
-        const std::string name = in.name();
-        const unsigned int got = m[name];
-        if (got != model[name]) {
-          error << "operator[] read " << got << ", model " << model[name];
-        }
-        break;
-      }
-      case kIncrementThroughReference: {
-        const std::string name = in.name();
-        const unsigned int delta = in.delta();
-        m[name] += delta;
-        model[name] += delta;
-        break;
-      }
-      case kAdd: {
-        const std::string name = in.name();
-        const unsigned int delta = in.delta();
-        const unsigned int got = m.add(name, delta);
-        const unsigned int want = model[name] += delta;
-        if (got != want) {
-          error << "add returned " << got << ", model " << want;
-        }
-        break;
-      }
-      case kKeys:
-        if (m.keys() != keys_of(model)) {
-          error << "keys differ from the model's order";
-        }
-        break;
-      case kGetData: {
-        const Counts got = m.get_data();
-        if (got != model) {
-          error << "get_data " << difference(got, model);
-        }
-        break;
-      }
-      case kGetDataAndClear: {
-        const Counts got = m.get_data_and_clear();
-        if (got != model) {
-          error << "get_data_and_clear returned " << describe(got) << ", "
-                << difference(got, model);
-        }
-        model.clear();
-        held = nullptr;
-        break;
-      }
-      case kClear:
-        m.clear();
-        model.clear();
-        held = nullptr;
-        break;
-      case kSetCopy: {
-        const Counts given = in.counts();
-        m.set(given);
-        model = given;
-        held = nullptr;
-        break;
-      }
-      case kSetMove: {
-        Counts given = in.counts();
-        model = given;
-        m.set(std::move(given));
-        held = nullptr;
-        break;
-      }
-      case kReload: {
-        const Counts given = in.counts();
-        batch.reset();  // flushes into the registry that is about to go
-        pending.clear();
-        adds_since_flush = 0;
-        registry.reset();
-        registry = std::make_unique<velnora::Metrics>(given);
-        model = given;
-        held = nullptr;
-        break;
-      }
-      case kHoldReference:
-        held_name = in.name();
-        held = &m[held_name];
-        model[held_name];
-        break;
-      case kWriteHeldReference: {
-        const unsigned int delta = in.delta();
-        if (held != nullptr) {
-          *held += delta;
-          model[held_name] += delta;
-        }
-        break;
-      }
-      case kAddRange: {
-        const Decoder::Range r = in.range();
-        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
-          const std::string name = r.name(i);
-          const unsigned int got = m.add(name, r.delta(i));
-          const unsigned int want = model[name] += r.delta(i);
-          if (got != want) {
-            error << "add of ranged name " << i << " returned " << got << ", model " << want;
-          }
-        }
-        break;
-      }
-      case kReadRange: {
-        const Decoder::Range r = in.range();
-        for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
-          const std::string name = r.name(i);
+    const std::function<void()> call = [&] {
+      switch (op) {
+        case kRead: {
+          const std::string name = in.name();
           const unsigned int got = m[name];
           if (got != model[name]) {
-            error << "operator[] of ranged name " << i << " read " << got << ", model "
-                  << model[name];
+            error << "operator[] read " << got << ", model " << model[name];
           }
+          break;
         }
-        break;
-      }
-      case kFind: {
-        const std::string name = in.name();
-        const std::optional<unsigned int> got = m.find(name);
-        const auto want = model.find(name);
-        if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
-          error << "find returned " << (got ? std::to_string(*got) : "nothing");
-        }
-        break;
-      }
-      case kAddMany: {
-        const auto given = in.deltas();
-        std::vector<velnora::Metrics::Delta> deltas;
-        for (const auto& [name, delta] : given) {
-          deltas.push_back({name, delta});
+        case kIncrementThroughReference: {
+          const std::string name = in.name();
+          const unsigned int delta = in.delta();
+          m[name] += delta;
           model[name] += delta;
+          break;
         }
-        m.add_many(deltas);
-        break;
+        case kAdd: {
+          const std::string name = in.name();
+          const unsigned int delta = in.delta();
+          m.add(name, delta);
+          unfolded = true;
+          const unsigned int want = model[name] += delta;
+          const std::optional<unsigned int> got = m.find(name);
+          if (got != want) {
+            error << "find after add read " << (got ? std::to_string(*got) : "nothing")
+                  << ", model " << want;
+          }
+          break;
+        }
+        case kKeys:
+          if (m.keys() != keys_of(model)) {
+            error << "keys differ from the model's order";
+          }
+          break;
+        case kGetData: {
+          const Counts got = m.get_data();
+          if (got != model) {
+            error << "get_data " << difference(got, model);
+          }
+          break;
+        }
+        case kGetDataAndClear: {
+          const Counts got = m.get_data_and_clear();
+          if (got != model) {
+            error << "get_data_and_clear returned " << describe(got) << ", "
+                  << difference(got, model);
+          }
+          model.clear();
+          held = nullptr;
+          break;
+        }
+        case kClear:
+          m.clear();
+          model.clear();
+          held = nullptr;
+          break;
+        case kSetCopy: {
+          const Counts given = in.counts();
+          m.set(given);
+          model = given;
+          held = nullptr;
+          break;
+        }
+        case kSetMove: {
+          Counts given = in.counts();
+          model = given;
+          m.set(std::move(given));
+          held = nullptr;
+          break;
+        }
+        case kReload: {
+          const Counts given = in.counts();
+          // The threads' lanes for the old registry outlive it; the new one,
+          // perhaps at the same address, must not take them for its own.
+          registry.reset();
+          registry = std::make_unique<velnora::Metrics>(given);
+          model = given;
+          held = nullptr;
+          break;
+        }
+        case kHoldReference:
+          held_name = in.name();
+          held = &m[held_name];
+          model[held_name];
+          break;
+        case kWriteHeldReference: {
+          const unsigned int delta = in.delta();
+          if (held != nullptr) {
+            *held += delta;
+            model[held_name] += delta;
+          }
+          break;
+        }
+        case kAddRange: {
+          const Decoder::Range r = in.range();
+          for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+            const std::string name = r.name(i);
+            m.add(name, r.delta(i));
+            unfolded = true;
+            model[name] += r.delta(i);
+          }
+          break;
+        }
+        case kReadRange: {
+          const Decoder::Range r = in.range();
+          for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
+            const std::string name = r.name(i);
+            const unsigned int got = m[name];
+            if (got != model[name]) {
+              error << "operator[] of ranged name " << i << " read " << got << ", model "
+                    << model[name];
+            }
+          }
+          break;
+        }
+        case kFind: {
+          const std::string name = in.name();
+          const std::optional<unsigned int> got = m.find(name);
+          const auto want = model.find(name);
+          if (got != (want == model.end() ? std::nullopt : std::optional(want->second))) {
+            error << "find returned " << (got ? std::to_string(*got) : "nothing");
+          }
+          break;
+        }
+        case kAddMany: {
+          const auto given = in.deltas();
+          std::vector<velnora::Metrics::Delta> deltas;
+          for (const auto& [name, delta] : given) {
+            deltas.push_back({name, delta});
+            model[name] += delta;
+          }
+          m.add_many(deltas);
+          break;
+        }
+        case kEndThread:  // handled below, outside any thread's call
+        case kOpCount:
+          break;
       }
-      case kBatchAdd: {
-        if (!batch) {
-          flush_every = in.byte() % 8U;
-          batch.emplace(m, flush_every);
-        }
-        const std::string name = in.name();
-        const unsigned int delta = in.delta();
-        batch->add(name, delta);
-        pending[name] += delta;
-        if (flush_every != 0 && ++adds_since_flush >= flush_every) {
-          flush_model();
-        }
-        break;
+    };
+    if (op == kEndThread) {
+      workers[thread].reset();  // the thread exits; its lanes are handed over
+    } else if (thread == 0) {
+      call();
+    } else {
+      if (!workers[thread]) {
+        workers[thread] = std::make_unique<Worker>();
       }
-      case kBatchFlush:
-        if (batch) {
-          batch->flush();
-          flush_model();
-        }
-        break;
-      case kOpCount:
-        break;
+      workers[thread]->run(call);
     }
     // Every call is charged the entries it walked, and the index check below
     // walks them all.
     in.spend(1 + model.size() + (touches_many(op) ? size_before + model.size() : 0));
-    if (error.tellp() == 0 && batch && batch->pending_names() != pending.size()) {
-      error << "batch holds " << batch->pending_names() << " names, model " << pending.size();
+    if (folds_or_discards_everything(op)) {
+      unfolded = false;
     }
-    if (error.tellp() == 0 && held != nullptr && *held != model[held_name]) {
-      error << "held reference reads " << *held << ", model " << model[held_name];
-    }
-    // The whole contents are compared after every call while the registry
-    // is small. A large one is compared after each call that touches many
-    // entries, and at the end, which keeps long runs over thousands of
-    // entries cheap enough to fuzz.
-    if (error.tellp() == 0 &&
-        (model.size() <= kCompareEveryCallUpTo || touches_many(op) || in.done())) {
+    // The whole contents are compared (which folds every lane) after every
+    // other call while the registry is small, so that counts also stay
+    // unfolded across calls. A large one is compared after each call that
+    // touches many entries, and at the end, which keeps long runs over
+    // thousands of entries cheap enough to fuzz.
+    if (error.tellp() == 0 && ((model.size() <= kCompareEveryCallUpTo && step % 2 == 0) ||
+                               touches_many(op) || in.done())) {
       const Counts contents = registry->get_data();
+      unfolded = false;
       if (contents != model) {
         error << "contents " << describe(contents) << ", " << difference(contents, model);
       }
+    }
+    if (error.tellp() == 0 && held != nullptr && !unfolded && *held != model[held_name]) {
+      error << "held reference reads " << *held << ", model " << model[held_name];
     }
     if (error.tellp() == 0) {
       error << velnora::MetricsPeer::check_index(*registry);

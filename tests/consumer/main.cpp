@@ -1,15 +1,16 @@
-#include <velnora/batch.h>
 #include <velnora/metrics.h>
 
 #include <iostream>
+#include <thread>
 
 int main() {
   velnora::Metrics metrics;
   metrics.add("requests");
-  {
-    velnora::Batch batch(metrics);
-    batch.add("requests", 2);
-  }  // flushed here
+  std::thread worker([&metrics] {
+    metrics.add("requests");
+    metrics.add("requests");  // from this thread's lane
+  });
+  worker.join();
   ++metrics["errors"];
   if (metrics.find("absent").has_value()) {
     return 1;

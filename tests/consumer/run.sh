@@ -40,19 +40,19 @@ if [ -x "$work/find_package/web_config_consumer" ]; then
   check web-config-find_package "$work/find_package/web_config_consumer"
 fi
 
-# Before 1.0 every minor release may break the API: asking for 0.2 must
-# refuse the 0.1 install.
-if cmake -S "$here" -B "$work/find_package-0.2" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
-  -DVELNORA_WANTED_VERSION=0.2 "$@" >"$work/find_package-0.2.log" 2>&1; then
-  echo "find_package(velnora 0.2) accepted the 0.1 install" >&2
+# Before 1.0 every minor release may break the API: asking for 0.3 must
+# refuse the 0.2 install.
+if cmake -S "$here" -B "$work/find_package-0.3" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
+  -DVELNORA_WANTED_VERSION=0.3 "$@" >"$work/find_package-0.3.log" 2>&1; then
+  echo "find_package(velnora 0.3) accepted the 0.2 install" >&2
   exit 1
 fi
-if ! grep -q 'velnoraConfig.cmake, version: 0.1' "$work/find_package-0.2.log"; then
-  cat "$work/find_package-0.2.log" >&2
-  echo "find_package(velnora 0.2) failed, but not for the version" >&2
+if ! grep -q 'velnoraConfig.cmake, version: 0.2' "$work/find_package-0.3.log"; then
+  cat "$work/find_package-0.3.log" >&2
+  echo "find_package(velnora 0.3) failed, but not for the version" >&2
   exit 1
 fi
-echo "find_package(velnora 0.2): refused the 0.1 install"
+echo "find_package(velnora 0.3): refused the 0.2 install"
 
 cmake -S "$here" -B "$work/add_subdirectory" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" "$@" >/dev/null
 cmake --build "$work/add_subdirectory" >/dev/null

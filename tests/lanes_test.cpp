@@ -1,0 +1,387 @@
+// The threads' lanes: counts that a thread holds in its own lane are seen by
+// every read from any thread, replaced by clear and set, handed over when the
+// thread exits, and never inherited by a later registry. Run under
+// ThreadSanitizer too.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "metrics.h"
+#include "metrics_peer.h"
+
+namespace {
+
+using Counts = std::map<std::string, unsigned int>;
+using testing::ElementsAre;
+using testing::Pair;
+using velnora::Metrics;
+using velnora::MetricsPeer;
+
+// A thread that runs the jobs handed to it, one at a time, and stays alive
+// and idle between them, its lanes untouched, until destroyed.
+class IdleThread {
+ public:
+  IdleThread() : thread_([this] { loop(); }) {}
+  IdleThread(const IdleThread&) = delete;
+  IdleThread& operator=(const IdleThread&) = delete;
+  IdleThread(IdleThread&&) = delete;
+  IdleThread& operator=(IdleThread&&) = delete;
+  ~IdleThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `job` on the thread and returns when it has finished.
+  void run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return job_ == nullptr; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) {
+        return;
+      }
+      (*job_)();
+      job_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+std::string name_of(std::size_t i) { return "lane-name-" + std::to_string(i); }
+
+enum class Reader { kFind, kGetData, kKeys, kDrain };
+
+std::string reader_name(Reader reader) {
+  switch (reader) {
+    case Reader::kFind:
+      return "find";
+    case Reader::kGetData:
+      return "get_data";
+    case Reader::kKeys:
+      return "keys";
+    case Reader::kDrain:
+      return "get_data_and_clear";
+  }
+  return "?";
+}
+
+class IdleThreadTest : public testing::TestWithParam<std::tuple<Reader, std::size_t>> {};
+
+// The counting thread adds each name once through the lock, then the
+// registry is cleared, so that the counts it then adds live in its lane
+// alone; a read from this thread must see every one of them.
+TEST_P(IdleThreadTest, AnIdleThreadsCountsAreSeenByEveryRead) {
+  const Reader reader = std::get<0>(GetParam());
+  const std::size_t names = std::get<1>(GetParam());
+  Metrics m;
+  IdleThread counter;
+  counter.run([&] {
+    for (std::size_t i = 0; i < names; ++i) {
+      m.add(name_of(i));
+    }
+  });
+  m.clear();
+  counter.run([&] {
+    for (std::size_t i = 0; i < names; ++i) {
+      m.add(name_of(i), static_cast<unsigned int>(i + 1));
+    }
+  });
+  Counts expected;
+  for (std::size_t i = 0; i < names; ++i) {
+    expected[name_of(i)] = static_cast<unsigned int>(i + 1);
+  }
+  ASSERT_EQ(MetricsPeer::lane_count(m), 1u);
+  switch (reader) {
+    case Reader::kFind:
+      for (const auto& [name, count] : expected) {
+        ASSERT_EQ(m.find(name), count) << name;
+      }
+      EXPECT_EQ(m.find("absent"), std::nullopt);
+      break;
+    case Reader::kGetData:
+      EXPECT_EQ(m.get_data(), expected);
+      EXPECT_EQ(m.get_data(), expected) << "a second read counted the lane twice";
+      break;
+    case Reader::kKeys: {
+      std::vector<std::string> want;
+      for (const auto& entry : expected) {
+        want.push_back(entry.first);
+      }
+      EXPECT_EQ(m.keys(), want);
+      break;
+    }
+    case Reader::kDrain:
+      EXPECT_EQ(m.get_data_and_clear(), expected);
+      EXPECT_TRUE(m.get_data().empty()) << "a drained count came back";
+      break;
+  }
+}
+
+std::string idle_case_name(const testing::TestParamInfo<std::tuple<Reader, std::size_t>>& info) {
+  return reader_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) +
+         "_names";
+}
+
+// 1 to 4 names are searched by comparison, more through the lane's hash
+// table; 1,024 fill a lane and 1,500 go past it.
+INSTANTIATE_TEST_SUITE_P(ReadersAndSizes, IdleThreadTest,
+                         testing::Combine(testing::Values(Reader::kFind, Reader::kGetData,
+                                                          Reader::kKeys, Reader::kDrain),
+                                          testing::Values(std::size_t{1}, std::size_t{2},
+                                                          std::size_t{5}, std::size_t{300},
+                                                          std::size_t{1024}, std::size_t{1500})),
+                         idle_case_name);
+
+TEST(LanesTest, OperatorBracketsFoldsAnotherThreadsCountsIntoItsReference) {
+  Metrics m;
+  IdleThread counter;
+  counter.run([&] {
+    for (int i = 0; i < 10; ++i) {
+      m.add("events");
+    }
+  });
+  unsigned int& count = m["events"];
+  EXPECT_EQ(count, 10u);
+  ++count;
+  counter.run([&] { m.add("events", 5); });
+  EXPECT_EQ(m.find("events"), 16u);
+  EXPECT_EQ(m["events"], 16u);
+  EXPECT_EQ(&m["events"], &count) << "the fold moved the entry";
+}
+
+TEST(LanesTest, ClearDiscardsAnotherThreadsUnfoldedCounts) {
+  Metrics m;
+  IdleThread counter;
+  counter.run([&] {
+    m.add("events");
+    m.add("events", 9);  // unfolded, in the lane
+    m.add("other", 4);
+  });
+  m.clear();
+  EXPECT_TRUE(m.get_data().empty());
+  EXPECT_EQ(m.find("events"), std::nullopt);
+  counter.run([&] { m.add("events", 3); });
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("events", 3u)));
+}
+
+TEST(LanesTest, SetReplacesAnotherThreadsUnfoldedCounts) {
+  Metrics m;
+  IdleThread counter;
+  counter.run([&] {
+    m.add("events");
+    m.add("events", 9);
+    m.add("gone", 2);
+  });
+  m.set(Counts{{"events", 100}, {"new", 1}});
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("events", 100u), Pair("new", 1u)));
+  counter.run([&] {
+    m.add("events", 2);
+    m.add("gone", 1);
+  });
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("events", 102u), Pair("gone", 1u), Pair("new", 1u)));
+}
+
+TEST(LanesTest, AZeroAddOfANameInTheLaneStillCreatesIt) {
+  Metrics m;
+  m.add("events", 2);
+  m.clear();  // the lane keeps the name, the map loses it
+  m.add("events", 0);
+  EXPECT_EQ(m.find("events"), 0u);
+  m.add("events", 5);
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("events", 5u)));
+}
+
+TEST(LanesTest, FindSeesAnUnfoldedCountThatWrapsToZero) {
+  Metrics m;
+  m.add("events");
+  m.clear();
+  m.add("events", 1U << 31U);
+  m.add("events", 1U << 31U);  // 2^32 unfolded: the count is 0, the name exists
+  EXPECT_EQ(m.find("events"), 0u);
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("events", 0u)));
+}
+
+// Threads that count and exit at once, their counts still in their lanes:
+// nothing is lost, and every exited thread's lane is dropped at the next
+// read.
+TEST(LanesTest, TwoThousandShortLivedThreadsLoseNothing) {
+  constexpr int kThreads = 2000;
+  constexpr int kAtOnce = 16;
+  Metrics m;
+  Counts drained;
+  for (int started = 0; started < kThreads; started += kAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = started; t < started + kAtOnce; ++t) {
+      threads.emplace_back([&m, t] {
+        m.add("shared");
+        m.add("shared", 2);  // through the lane
+        m.add("own-" + std::to_string(t % 100), static_cast<unsigned int>(t));
+        m.add("own-" + std::to_string(t % 100));
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    if (started % 400 == 0) {
+      for (const auto& [name, count] : m.get_data_and_clear()) {
+        drained[name] += count;
+      }
+      EXPECT_EQ(MetricsPeer::lane_count(m), 0u) << "exited threads' lanes were kept";
+    }
+  }
+  for (const auto& [name, count] : m.get_data_and_clear()) {
+    drained[name] += count;
+  }
+  EXPECT_EQ(MetricsPeer::lane_count(m), 0u);
+  Counts expected{{"shared", 3 * kThreads}};
+  for (int t = 0; t < kThreads; ++t) {
+    expected["own-" + std::to_string(t % 100)] += static_cast<unsigned int>(t) + 1;
+  }
+  EXPECT_EQ(drained, expected);
+}
+
+// A thread counts into a registry that is destroyed while the thread lives;
+// a new registry built in the same storage must not take the old lane for
+// its own, and the thread's dead lanes must not pile up.
+TEST(LanesTest, ARegistryDiesWhileItsThreadCountsAndTheThreadMovesOn) {
+  std::optional<Metrics> slot;
+  slot.emplace();
+  const Metrics* const address = &*slot;
+  std::promise<void> counted;
+  std::promise<void> replaced;
+  std::shared_future<void> replaced_future = replaced.get_future().share();
+  std::size_t lanes_after = 0;
+  std::size_t lanes_after_many = 0;
+  std::optional<unsigned int> seen_by_thread;
+  std::thread counter([&] {
+    slot->add("events");
+    slot->add("events", 41);  // unfolded in the lane when the registry dies
+    counted.set_value();
+    replaced_future.wait();
+    slot->add("events");
+    slot->add("events", 2);
+    seen_by_thread = slot->find("events");
+    lanes_after = velnora::internal::thread_lane_count();
+    for (int i = 0; i < 100; ++i) {
+      Metrics other;
+      other.add("events");
+      other.add("events");
+    }
+    slot->add("later");
+    lanes_after_many = velnora::internal::thread_lane_count();
+  });
+  counted.get_future().wait();
+  EXPECT_EQ(slot->find("events"), 42u);
+  slot.reset();
+  slot.emplace();
+  ASSERT_EQ(&*slot, address) << "the new registry is not at the old one's address";
+  replaced.set_value();
+  counter.join();
+  EXPECT_EQ(seen_by_thread, 3u);
+  EXPECT_THAT(slot->get_data(), ElementsAre(Pair("events", 3u), Pair("later", 1u)));
+  EXPECT_EQ(lanes_after, 1u) << "the dead registry's lane was not dropped";
+  EXPECT_LE(lanes_after_many, 2u) << "lanes of dead registries piled up";
+}
+
+// Past a lane's cap a thread keeps counting, through the lock.
+TEST(LanesTest, NamesPastTheLanesCapAreCountedThroughTheLock) {
+  Metrics m;
+  const std::size_t names = velnora::internal::kLaneNames + 10;
+  Counts expected;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names; ++i) {
+      m.add(name_of(i), static_cast<unsigned int>(round + 1));
+      expected[name_of(i)] += static_cast<unsigned int>(round + 1);
+    }
+  }
+  EXPECT_EQ(m.get_data(), expected);
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+}
+
+// Many threads each count the same names into two registries at once.
+TEST(LanesTest, ThreadsCountingIntoTwoRegistriesKeepThemApart) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  Metrics a;
+  Metrics b;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        a.add("events");
+        b.add("events", 2);
+        a.add(name_of(static_cast<std::size_t>(i % 7)));
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(a.find("events"), unsigned{kThreads * kRounds});
+  EXPECT_EQ(b.find("events"), unsigned{2 * kThreads * kRounds});
+  EXPECT_EQ(b.keys(), std::vector<std::string>{"events"});
+  unsigned int named = 0;
+  for (const auto& [name, count] : a.get_data()) {
+    named += name == "events" ? 0 : count;
+  }
+  EXPECT_EQ(named, unsigned{kThreads * kRounds});
+}
+
+// A lane remembers which item a name's address found; a buffer that is
+// reused for other bytes, or for a name of another length, at that address
+// must still count the name it now holds.
+TEST(LanesTest, ABufferReusedForAnotherNameCountsTheNameItHolds) {
+  Metrics m;
+  for (std::size_t i = 0; i < 8; ++i) {
+    m.add(name_of(i));  // past the names a lane searches by comparison
+  }
+  std::array<char, 16> buffer{};
+  const auto count_as = [&](const char* text, std::size_t size) {
+    std::copy(text, text + size, buffer.begin());
+    m.add(std::string_view(buffer.data(), size));
+  };
+  for (int round = 0; round < 3; ++round) {
+    count_as("alpha-counter", 13);
+    count_as("bravo-counter", 13);
+    count_as("alpha-counter", 13);
+    count_as("alpha-count", 11);
+  }
+  EXPECT_EQ(m.find("alpha-counter"), 6u);
+  EXPECT_EQ(m.find("bravo-counter"), 3u);
+  EXPECT_EQ(m.find("alpha-count"), 3u);
+}
+
+}  // namespace
