@@ -48,7 +48,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "name_table.h"
+#include "internal/name_table.h"
 
 namespace velnora {
 
