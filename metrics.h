@@ -56,8 +56,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "lane.h"
-#include "name_table.h"
+#include "internal/lane.h"
+#include "internal/name_table.h"
 
 namespace velnora {
 

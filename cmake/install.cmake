@@ -1,5 +1,5 @@
-# Install rules: the library, its header (<velnora/metrics.h> and the internal
-# name_table.h and lane.h it includes), a CMake package exporting
+# Install rules: the library, its header (<velnora/metrics.h> and the
+# internal/ headers it includes), a CMake package exporting
 # velnora::metrics (and the exporters' targets, when built), and a pkg-config
 # file for each library. What a program needs at run time is in one
 # component per shared library (`runtime`, `prometheus`, `http`,
@@ -56,7 +56,10 @@ function(velnora_install_library target component)
     COMPONENT dev)
 endfunction()
 
-velnora_install_library(velnora_metrics runtime ${VELNORA_PUBLIC_HEADERS} lane.h name_table.h)
+velnora_install_library(velnora_metrics runtime ${VELNORA_PUBLIC_HEADERS})
+install(FILES ${VELNORA_INTERNAL_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velnora/internal
+  COMPONENT dev)
 
 # The exporters join the same export set and the same components.
 include(cmake/exporters_install.cmake)

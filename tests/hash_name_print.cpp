@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "name_table.h"
+#include "internal/name_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -3,7 +3,7 @@
 // collide under the unkeyed hash of earlier releases, names that differ in
 // one byte only, and reservations too large to satisfy.
 
-#include "name_table.h"
+#include "internal/name_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

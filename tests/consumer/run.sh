@@ -21,6 +21,13 @@ cmake --build "$work/velnora" >/dev/null
 # Configured for the default prefix, installed to another: nothing in the
 # package may point back at the first.
 cmake --install "$work/velnora" --prefix "$work/stage" >/dev/null
+# The internal headers sit under include/velnora/internal/, apart from the
+# interface's.
+test -f "$work/stage/include/velnora/internal/name_table.h"
+if [ -e "$work/stage/include/velnora/name_table.h" ]; then
+  echo "the install puts name_table.h beside the interface's headers" >&2
+  exit 1
+fi
 libdir=$(find "$work/stage" -name 'libvelnora.*' -printf '%h\n' | head -n 1)
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 

@@ -29,8 +29,8 @@
 // other data. hash_name, same_name and hash_key may be called from any
 // thread at any time.
 
-#ifndef VELNORA_NAME_TABLE_H_
-#define VELNORA_NAME_TABLE_H_
+#ifndef VELNORA_INTERNAL_NAME_TABLE_H_
+#define VELNORA_INTERNAL_NAME_TABLE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -379,4 +379,4 @@ class NameTable {
 
 }  // namespace velnora::internal
 
-#endif  // VELNORA_NAME_TABLE_H_
+#endif  // VELNORA_INTERNAL_NAME_TABLE_H_
