@@ -218,7 +218,9 @@ std::vector<std::string> names_sharing_one_old_hash(std::size_t count) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string digits = std::to_string(i);
-    std::string name = "r" + std::string(7 - digits.size(), '0') + digits;  // 8 bytes
+    std::string name(8 - digits.size(), '0');  // 8 bytes: "r", zeros, the digits
+    name[0] = 'r';
+    name += digits;
     name.resize(16);
     const std::uint64_t a = rotl((kLength * kMulA ^ word_at(name, 0)) * kMulA);
     const std::uint64_t b = target ^ a;              // the b-lane value needed
