@@ -15,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "case_name.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -272,6 +274,79 @@ TEST(LanesTest, TwoThousandShortLivedThreadsLoseNothing) {
   EXPECT_EQ(drained, expected);
 }
 
+// A member that folds or discards the lanes also drops the lane of a thread
+// that has exited, so that a program which only ever clears or sets does not
+// keep every exited thread's lane.
+struct ExitedLaneCase {
+  const char* what;
+  std::function<void(Metrics&)> run;
+  Counts after;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExitedLaneCase& c) { return os << c.what; }
+
+class ExitedThreadLaneTest : public testing::TestWithParam<ExitedLaneCase> {};
+
+TEST_P(ExitedThreadLaneTest, DropsTheLaneOfAThreadThatHasExited) {
+  Metrics m;
+  std::thread([&m] {
+    m.add("events");
+    m.add("events", 4);  // unfolded in the lane when the thread exits
+  }).join();
+  ASSERT_EQ(MetricsPeer::lane_count(m), 1u);
+  GetParam().run(m);
+  EXPECT_EQ(MetricsPeer::lane_count(m), 0u) << "the exited thread's lane was kept";
+  EXPECT_EQ(m.get_data(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ExitedThreadLaneTest,
+    testing::Values(ExitedLaneCase{"get_data", [](Metrics& m) { static_cast<void>(m.get_data()); },
+                                   Counts{{"events", 5}}},
+                    ExitedLaneCase{"keys", [](Metrics& m) { static_cast<void>(m.keys()); },
+                                   Counts{{"events", 5}}},
+                    ExitedLaneCase{"get_data_and_clear",
+                                   [](Metrics& m) {
+                                     EXPECT_EQ(m.get_data_and_clear(), (Counts{{"events", 5}}));
+                                   },
+                                   Counts{}},
+                    ExitedLaneCase{"clear", [](Metrics& m) { m.clear(); }, Counts{}},
+                    ExitedLaneCase{"set",
+                                   [](Metrics& m) {
+                                     m.set(Counts{{"other", 1}});
+                                   },
+                                   Counts{{"other", 1}}}),
+    velnora_test::CaseName());
+
+// Counts a name twice from its destructor. Built before the thread's first
+// add, so destroyed after the thread has handed its lanes over.
+struct CountsAtThreadExit {
+  Metrics* m = nullptr;
+  CountsAtThreadExit(const CountsAtThreadExit&) = delete;
+  CountsAtThreadExit& operator=(const CountsAtThreadExit&) = delete;
+  CountsAtThreadExit(CountsAtThreadExit&&) = delete;
+  CountsAtThreadExit& operator=(CountsAtThreadExit&&) = delete;
+  explicit CountsAtThreadExit(Metrics* registry) : m(registry) {}
+  ~CountsAtThreadExit() {
+    m->add("at-exit");
+    m->add("at-exit", 2);
+  }
+};
+
+// A thread whose lanes have been handed over counts through the lock: its
+// counts are kept and it starts no lane that no one would drop.
+TEST(LanesTest, CountsAfterTheThreadsHandOverAreKeptAndStartNoLane) {
+  Metrics m;
+  std::thread([&m] {
+    thread_local CountsAtThreadExit late(&m);
+    static_cast<void>(late);
+    m.add("early");
+    m.add("early", 4);
+  }).join();
+  EXPECT_THAT(m.get_data(), ElementsAre(Pair("at-exit", 3u), Pair("early", 5u)));
+  EXPECT_EQ(MetricsPeer::lane_count(m), 0u) << "a lane started after the hand-over was kept";
+}
+
 // A thread counts into a registry that is destroyed while the thread lives;
 // a new registry built in the same storage must not take the old lane for
 // its own, and the thread's dead lanes must not pile up.
@@ -282,6 +357,7 @@ TEST(LanesTest, ARegistryDiesWhileItsThreadCountsAndTheThreadMovesOn) {
   std::promise<void> counted;
   std::promise<void> replaced;
   std::shared_future<void> replaced_future = replaced.get_future().share();
+  std::size_t lanes_of_new_registry = 0;
   std::size_t lanes_after = 0;
   std::size_t lanes_after_many = 0;
   std::optional<unsigned int> seen_by_thread;
@@ -291,6 +367,7 @@ TEST(LanesTest, ARegistryDiesWhileItsThreadCountsAndTheThreadMovesOn) {
     counted.set_value();
     replaced_future.wait();
     slot->add("events");
+    lanes_of_new_registry = MetricsPeer::lane_count(*slot);
     slot->add("events", 2);
     seen_by_thread = slot->find("events");
     lanes_after = velnora::internal::thread_lane_count();
@@ -311,6 +388,7 @@ TEST(LanesTest, ARegistryDiesWhileItsThreadCountsAndTheThreadMovesOn) {
   counter.join();
   EXPECT_EQ(seen_by_thread, 3u);
   EXPECT_THAT(slot->get_data(), ElementsAre(Pair("events", 3u), Pair("later", 1u)));
+  EXPECT_EQ(lanes_of_new_registry, 1u) << "the new registry took the old one's lane";
   EXPECT_EQ(lanes_after, 1u) << "the dead registry's lane was not dropped";
   EXPECT_LE(lanes_after_many, 2u) << "lanes of dead registries piled up";
 }

@@ -9,6 +9,7 @@
 // them after releasing its lock.
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -168,6 +169,38 @@ TEST(LockFailureTest, AddOfANameInTheLaneTakesNoLock) {
   g_fail_locks.store(false);
   Counts expected = initial();
   expected["access"] += 5;
+  EXPECT_EQ(m.get_data(), expected);
+}
+
+// A lane holds at most kLaneNames names: with the lock failing, every name
+// that joined it still counts, and each name past the cap, counted through
+// the lock, fails and changes nothing.
+TEST(LockFailureTest, NamesPastTheLanesCapTakeTheLock) {
+  constexpr std::size_t kPast = 3;
+  const std::size_t cap = velnora::internal::kLaneNames;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cap + kPast; ++i) {
+    names.push_back("capped-" + std::to_string(i));
+  }
+  Metrics m;
+  for (const std::string& name : names) {
+    m.add(name);  // each name's first add takes the lock; the first `cap` join the lane
+  }
+  std::vector<std::size_t> refused;
+  g_fail_locks.store(true);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      m.add(names[i], 2);
+    } catch (const std::system_error&) {
+      refused.push_back(i);
+    }
+  }
+  g_fail_locks.store(false);
+  EXPECT_THAT(refused, testing::ElementsAre(cap, cap + 1, cap + 2));
+  Counts expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expected[names[i]] = i < cap ? 3 : 1;
+  }
   EXPECT_EQ(m.get_data(), expected);
 }
 
