@@ -27,9 +27,11 @@
 // `get_data_and_clear` takes it. A lane holds up to 1,024 names (about
 // 100 KB of 30-byte names); a thread's further names are counted through
 // the mutex. A thread that exits loses nothing: the registry takes its
-// lanes' counts at its next read and frees them. A registry that is
-// destroyed frees its lanes' tables at once, and no registry created later,
-// even at the same address, takes an old lane for its own.
+// lanes' counts at its next `get_data`, `keys`, `get_data_and_clear`, `clear`
+// or `set` and frees them (`find` and `operator[]` read an exited thread's
+// lane but leave it in place). A registry that is destroyed frees its
+// lanes' tables at once, and no registry created later, even at the same
+// address, takes an old lane for its own.
 //
 // The reference returned by `operator[]` is NOT guarded: the caller reads or
 // writes it after the lock has been released, while another thread's read

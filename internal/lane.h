@@ -14,7 +14,7 @@
 //
 // A lane is shared by its thread and its registry and freed by whichever lets
 // go last: a thread that exits marks its lanes orphaned (the registry folds
-// them at its next read and drops them), and a registry that dies marks its
+// them at its next whole-registry read or reset and drops them), and a registry that dies marks its
 // lanes gone and frees their tables (the thread drops the empty shells the
 // next time it adds a name to one of its lanes, or at exit). Registries are
 // told apart by an id that is never reused, so a new registry at a dead
