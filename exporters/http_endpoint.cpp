@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "basic_auth.h"
+#include "gzip.h"
 #include "http_endpoint_internal.h"
 
 namespace velnora {
@@ -45,6 +45,9 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Level 1: an exposition compresses well at any level, and this one costs
+// the least CPU.
+constexpr int kGzipLevel = 1;
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
 constexpr unsigned int kHttp10 = 10;
@@ -286,62 +289,6 @@ std::string render(State& state) {
     append(text, *registration);
   }
   return text;
-}
-
-// A zlib stream set up for gzip, ended when it goes.
-struct Deflater {
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  Deflater(Deflater&&) = delete;
-  Deflater& operator=(Deflater&&) = delete;
-  Deflater() {
-    // Level 1: an exposition compresses well at any level, and this one
-    // costs the least CPU. 15 + 16: the largest window, gzip framing.
-    constexpr int kGzipWindowBits = 15 + 16;
-    constexpr int kMemLevel = 8;
-    if (deflateInit2(&stream, 1, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      throw std::bad_alloc();
-    }
-  }
-  ~Deflater() { deflateEnd(&stream); }
-  z_stream stream{};
-};
-
-// zlib's bound on what `bytes` of input compress to in `stream`, when the
-// input and the bound both fit zlib's uInt lengths; nothing otherwise.
-std::optional<uInt> one_pass_bound(z_stream& stream, std::size_t bytes) {
-  constexpr uInt kMost = std::numeric_limits<uInt>::max();
-  if (bytes > kMost) {
-    return std::nullopt;
-  }
-  const uLong bound = deflateBound(&stream, static_cast<uLong>(bytes));
-  if (bound > kMost) {
-    return std::nullopt;
-  }
-  return static_cast<uInt>(bound);
-}
-
-// gzip (RFC 1952) through zlib, in one pass over the whole text.
-std::string gzip(const std::string& text) {
-  Deflater deflater;
-  z_stream& stream = deflater.stream;
-  const std::optional<uInt> bound = one_pass_bound(stream, text.size());
-  if (!bound.has_value()) {
-    throw std::length_error("exposition too large to compress in one pass");
-  }
-  std::string out(*bound, '\0');
-  // zlib's interface is not const-correct; it does not write the input.
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = *bound;
-  // deflateBound leaves room for everything: one call finishes the stream.
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
-    throw std::runtime_error("gzip compression failed");
-  }
-  out.resize(stream.total_out);
-  return out;
 }
 
 // Whether the request's Accept-Encoding fields allow a gzip response: gzip
@@ -592,7 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     std::string body = render(*state_);
     if (compress) {
-      body = gzip(body);
+      body = internal::gzip(body, kGzipLevel, "the exposition");
     }
     response_.content_length(body.size());
     if (!head) {
@@ -758,11 +705,6 @@ bool positive_qvalue(std::string_view q) noexcept {
     above_zero = above_zero || c != '0';
   }
   return above_zero;
-}
-
-bool gzip_fits(std::size_t bytes) {
-  Deflater deflater;
-  return one_pass_bound(deflater.stream, bytes).has_value();
 }
 
 }  // namespace internal

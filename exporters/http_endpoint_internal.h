@@ -1,12 +1,11 @@
 // Pieces of the HTTP endpoint that its tests check on their own. Not
 // installed, and not for use outside the endpoint.
 //
-// Thread safety: both functions may be called from any thread.
+// Thread safety: may be called from any thread.
 
 #ifndef VELNORA_EXPORTERS_HTTP_ENDPOINT_INTERNAL_H_
 #define VELNORA_EXPORTERS_HTTP_ENDPOINT_INTERNAL_H_
 
-#include <cstddef>
 #include <string_view>
 
 namespace velnora::internal {
@@ -16,12 +15,6 @@ namespace velnora::internal {
 // them 0 after a "1") above zero. Anything malformed ("-1", ".5", "0.0001",
 // "1.5", "2", the empty string) is not positive. Never throws.
 [[nodiscard]] bool positive_qvalue(std::string_view q) noexcept;
-
-// Returns true when `bytes` of text can be gzip-compressed in the one pass
-// the endpoint makes: both the input and zlib's bound on its output fit in
-// zlib's 32-bit lengths. Throws `std::bad_alloc` when zlib cannot set up a
-// stream.
-[[nodiscard]] bool gzip_fits(std::size_t bytes);
 
 }  // namespace velnora::internal
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "printable.h"
+
 namespace velnora {
 namespace {
 
@@ -28,22 +30,7 @@ std::string describe_char(char c) {
   return hex;
 }
 
-// `text` for an error message: bytes outside printable ASCII, which could
-// cut the message short (NUL) or garble a terminal, as \xNN.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHexDigits[u >> 4U];
-      out += kHexDigits[u & 0xfU];
-    }
-  }
-  return out;
-}
+using internal::printable;
 
 [[noreturn]] void refuse(const char* what, const std::string& name, std::size_t at,
                          const char* rule) {

@@ -20,6 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "gzip.h"
+#include "printable.h"
+
 namespace velnora {
 namespace {
 
@@ -75,22 +78,7 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// `text` for an error message, bytes outside printable ASCII as \xNN.
-std::string printable(std::string_view text) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[u >> 4U];
-      out += kHex[u & 0xfU];
-    }
-  }
-  return out;
-}
+using internal::printable;
 
 // Whether `value` can be a path segment as it is: only unreserved
 // characters (RFC 3986), and not a dot segment, which path cleaning would
@@ -235,44 +223,6 @@ bool is_loopback_literal(const std::string& host) {
   return !ec && address.is_loopback();
 }
 
-// gzip (RFC 1952) through zlib, in one pass over the whole text.
-std::string gzip(const std::string& text) {
-  if (text.size() > std::numeric_limits<uInt>::max()) {
-    throw std::length_error("the push is too large to compress in one pass");
-  }
-  struct Deflater {
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    Deflater(Deflater&&) = delete;
-    Deflater& operator=(Deflater&&) = delete;
-    Deflater() {
-      // zlib's default level: a push happens once, and its bytes may cross
-      // a network. 15 + 16: the largest window, gzip framing.
-      constexpr int kGzipWindowBits = 15 + 16;
-      constexpr int kMemLevel = 8;
-      if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                       Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::bad_alloc();
-      }
-    }
-    ~Deflater() { deflateEnd(&stream); }
-    z_stream stream{};
-  } deflater;
-  z_stream& stream = deflater.stream;
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  // zlib's interface is not const-correct; it does not write the input.
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  // deflateBound leaves room for everything: one call finishes the stream.
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
-    throw std::runtime_error("gzip compression of the push failed");
-  }
-  out.resize(stream.total_out);
-  return out;
-}
-
 // Asio reports socket failures with the system's error numbers; those keep
 // their numbers in the standard library's category, so that they compare
 // equal to std::errc values. Others (TLS, name resolution) keep Boost's
@@ -378,7 +328,9 @@ void Pushgateway::Impl::send(http::verb method) const {
     request.set(http::field::content_type, kContentType);
     std::string body = exposition.render();
     if (options.gzip) {
-      body = gzip(body);
+      // zlib's default level: a push happens once, and its bytes may cross
+      // a network.
+      body = internal::gzip(body, Z_DEFAULT_COMPRESSION, "the push");
       request.set(http::field::content_encoding, "gzip");
     }
     request.body() = std::move(body);

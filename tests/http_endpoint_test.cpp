@@ -24,6 +24,7 @@
 
 #include "case_name.h"
 #include "exposition_parser.h"
+#include "gzip.h"
 #include "http_client.h"
 #include "http_endpoint_internal.h"
 
