@@ -10,31 +10,12 @@ fixture=$1
 prometheus=$2
 promtool=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
-# Nothing here may go through a proxy: every address is on this machine.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-export no_proxy='*'
-
-work=$(mktemp -d)
-fixture_pid=""
-prometheus_pid=""
-stop() {
-  local pid
-  for pid in $prometheus_pid $fixture_pid; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=servers.sh
+source "$here/servers.sh"
 
 "$fixture" >"$work/fixture.json" 2>"$work/fixture.log" &
 fixture_pid=$!
+pids+=("$fixture_pid")
 for _ in $(seq 100); do
   [ -s "$work/fixture.json" ] && break
   kill -0 "$fixture_pid" 2>/dev/null || { cat "$work/fixture.log" >&2; exit 1; }
@@ -44,8 +25,7 @@ done
 target_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
   "$work/fixture.json")
 
-# A port that was free a moment ago; Prometheus fails at once if it is taken.
-prometheus_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+prometheus_port=$(free_port)
 cat >"$work/prometheus.yml" <<YAML
 global:
   scrape_interval: 1s
@@ -58,7 +38,7 @@ YAML
 "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn \
   >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
+pids+=($!)
 
 if ! python3 "$here/prometheus_server_check.py" "$work/fixture.json" "$prometheus_port"; then
   echo "--- prometheus log" >&2

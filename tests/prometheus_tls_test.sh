@@ -19,8 +19,6 @@ example=$2
 bcrypt_hash=$3
 prometheus=$4
 here=$(cd "$(dirname "$0")" && pwd)
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-export no_proxy='*'
 for tool in openssl curl python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed"
@@ -28,23 +26,8 @@ for tool in openssl curl python3; do
   fi
 done
 
-work=$(mktemp -d)
-pids=()
-stop() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=servers.sh
+source "$here/servers.sh"
 cd "$work"
 
 # The CA, and the server's certificate for 127.0.0.1 signed by it.
@@ -106,7 +89,7 @@ status=$(curl -sS --max-time 10 -o body -w '%{http_code}' "http://127.0.0.1:$exa
 echo "curl: 401 with WWW-Authenticate without a credential, 200 with one;" \
   "plain HTTP to the TLS port: status '$status' ($(tr -d '\n' <curl.err))"
 
-prometheus_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+prometheus_port=$(free_port)
 job() {  # job NAME PORT PASSWORD_FILE
   cat <<YAML
   - job_name: $1

@@ -16,32 +16,9 @@ prometheus=$3
 bcrypt_hash=$4
 example=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
-# Nothing here may go through a proxy: every address is on this machine.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-export no_proxy='*'
+# shellcheck source=servers.sh
+source "$here/servers.sh"
 
-work=$(mktemp -d)
-pids=()
-stop() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
-
-# Ports that were free a moment ago; a server fails at once if one is taken.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 gateway_port=$(free_port)
 tls_port=$(free_port)
 ip_tls_port=$(free_port)
