@@ -1,7 +1,7 @@
 // Counter names that a text exposition finds hard to carry, and how the
-// Pushgateway fixture reports them to its checker: one JSON object per
-// family with its label and every counter, names in hex. The names are the
-// ones prometheus_fixture.cpp serves to the Prometheus server.
+// fixtures that the real servers judge (prometheus_fixture.cpp,
+// pushgateway_fixture.cpp) report them to their checkers: one JSON object
+// per family with its label and every counter, names in hex.
 
 #ifndef VELNORA_TESTS_AWKWARD_NAMES_H_
 #define VELNORA_TESTS_AWKWARD_NAMES_H_

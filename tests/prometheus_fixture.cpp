@@ -20,10 +20,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "awkward_names.h"
 #include "http_client.h"
 #include "http_endpoint.h"
 #ifdef VELNORA_FIXTURE_WEB_CONFIG
@@ -31,65 +31,6 @@
 #endif
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    out += kDigits[u >> 4U];
-    out += kDigits[u & 0xfU];
-  }
-  return out;
-}
-
-template <typename Counts>
-void print_counts(const char* family, const char* label, const Counts& counts, bool last) {
-  std::cout << '"' << family << R"(": {"label": ")" << label << R"(", "counts": [)";
-  const char* separator = "";
-  for (const auto& [name, count] : counts) {
-    std::cout << separator << "[\"" << hex(name) << "\", " << count << "]";
-    separator = ", ";
-  }
-  std::cout << "]}" << (last ? "" : ", ");
-}
-
-std::vector<std::string> tricky_names() {
-  return {"",
-          "access",
-          "with space",
-          "say \"hi\"",
-          "back\\slash\\",
-          "\\n is not a newline",
-          "new\nline",
-          "tab\there",
-          "carriage\rreturn",
-          std::string("nul\0inside", 10),
-          std::string(1, '\0'),
-          "\x01\x02\x1b[31m\x7f",
-          "}",
-          "=",
-          ",",
-          "a\"} 1\nfake{name=\"x",
-          "x\",velnora_encoding=\"percent",
-          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-          "\xef\xbb\xbf\xef\xbf\xbe",
-          "\xf4\x8f\xbf\xbf",
-          "lone \xc3",
-          "\xc3",
-          "\xff",
-          "%FF",
-          "\x80",
-          "\xc0\xaf",
-          "\xe0\x80\xaf",
-          "\xf0\x80\x80\xaf",
-          "\xed\xa0\x80",
-          "\xf4\x90\x80\x80",
-          "cut \xe2\x82",
-          "%25 and \xff and \"quotes\"\n",
-          std::string(1 << 20, 'm'),
-          std::string(1 << 20, 'e') + "\xff"};
-}
 
 // The fixture's own scrape: over plain HTTP, or over TLS with basic auth
 // as the arguments say.
@@ -146,7 +87,7 @@ int main(int argc, char** argv) {
   endpoint.expose(velnora::PrometheusFamily("velnora_wrapped", "event"), wrapped);
 
   unsigned int count = 1;
-  for (const auto& name : tricky_names()) {
+  for (const auto& name : velnora_test::awkward_names()) {
     tricky->add(name, count++);
   }
   tricky->add("largest", UINT_MAX);
@@ -164,8 +105,8 @@ int main(int argc, char** argv) {
                                                             {"\xff", 3}};
 
   std::cout << "{\"port\": " << endpoint.port() << ", \"families\": {";
-  print_counts("velnora_tricky", "name", tricky->get_data(), false);
-  print_counts("velnora_wrapped", "event", wrapped_totals, true);
+  velnora_test::print_counts("velnora_tricky", "name", tricky->get_data(), false);
+  velnora_test::print_counts("velnora_wrapped", "event", wrapped_totals, true);
   std::cout << "}}" << std::endl;
 
   int signal = 0;
