@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -34,52 +33,8 @@ using testing::Pair;
 using velnora::Metrics;
 using velnora::MetricsPeer;
 
-// A thread that runs the jobs handed to it, one at a time, and stays alive
-// and idle between them, its lanes untouched, until destroyed.
-class IdleThread {
- public:
-  IdleThread() : thread_([this] { loop(); }) {}
-  IdleThread(const IdleThread&) = delete;
-  IdleThread& operator=(const IdleThread&) = delete;
-  IdleThread(IdleThread&&) = delete;
-  IdleThread& operator=(IdleThread&&) = delete;
-  ~IdleThread() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // Runs `job` on the thread and returns when it has finished.
-  void run(const std::function<void()>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return job_ == nullptr; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (job_ == nullptr) {
-        return;
-      }
-      (*job_)();
-      job_ = nullptr;
-      wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const std::function<void()>* job_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is built
-};
+// Stays alive and idle between the jobs handed to it, its lanes untouched.
+using IdleThread = velnora_test::JobThread;
 
 std::string name_of(std::size_t i) { return "lane-name-" + std::to_string(i); }
 

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "counts_check.h"
+#include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -213,52 +211,7 @@ enum Op : std::uint8_t {
 // as deterministic as on one thread.
 constexpr std::size_t kThreads = 4;
 
-// A thread that runs the jobs handed to it, one at a time, until destroyed.
-class Worker {
- public:
-  Worker() : thread_([this] { loop(); }) {}
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  Worker(Worker&&) = delete;
-  Worker& operator=(Worker&&) = delete;
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // Runs `job` on the worker and returns when it has finished.
-  void run(const std::function<void()>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return job_ == nullptr; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (job_ != nullptr) {
-        (*job_)();
-        job_ = nullptr;
-        wake_.notify_all();
-      } else {
-        return;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const std::function<void()>* job_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is built
-};
+using Worker = velnora_test::JobThread;
 
 constexpr std::size_t kCompareEveryCallUpTo = 2;
 
