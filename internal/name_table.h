@@ -32,12 +32,10 @@
 #ifndef VELNORA_INTERNAL_NAME_TABLE_H_
 #define VELNORA_INTERNAL_NAME_TABLE_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -152,43 +150,6 @@ std::uint64_t siphash(const HashKey& key, std::string_view message) noexcept {
   v2 ^= 0xFFU;
   rounds(FinalRounds);
   return v0 ^ v1 ^ v2 ^ v3;
-}
-
-// Returns a key drawn from std::random_device, mixed with the clocks and
-// the addresses of this process (which ASLR varies) so that a
-// random_device that throws or is deterministic still leaves processes
-// with different keys. Called once per process, by hash_key.
-inline HashKey draw_hash_key() noexcept {
-  // A bijective 64-bit mixer (the finaliser of SplitMix64), to spread
-  // low-entropy inputs over every bit.
-  const auto mix = [](std::uint64_t x) {
-    x ^= x >> 30U;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27U;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31U;
-    return x;
-  };
-  static const char in_image = 0;
-  const int on_stack = 0;
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  state = mix(state ^ static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()));
-  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)));
-  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&in_image)));
-  HashKey key{mix(state + 0x9E3779B97F4A7C15ULL), mix(state + 2 * 0x9E3779B97F4A7C15ULL)};
-  try {
-    std::random_device device;
-    const auto word = [&device] {
-      return (static_cast<std::uint64_t>(device()) << 32U) ^ static_cast<std::uint64_t>(device());
-    };
-    key.k0 ^= word();
-    key.k1 ^= word();
-  } catch (...) {
-    // No random device: the clocks and addresses above are the key.
-  }
-  return key;
 }
 
 // Returns this process's hash key, drawn on the first call; every later
