@@ -1,260 +1,64 @@
 #include "metrics.h"
 
-#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
-#include <random>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 namespace velnora {
-namespace internal {
-namespace {
 
-// A block of `count` objects of T that fills whole cache lines of its own, so
-// that no other object shares a line with it.
-template <typename T>
-T* allocate_lines(std::size_t count) {
-  const std::size_t bytes = (count * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
-  return static_cast<T*>(::operator new (bytes, std::align_val_t{kCacheLine}));
-}
+struct Metrics::FoldCursor {
+  FoldCursor() = default;
+  FoldCursor(const FoldCursor&) = delete;
+  FoldCursor& operator=(const FoldCursor&) = delete;
+  FoldCursor(FoldCursor&&) = delete;
+  FoldCursor& operator=(FoldCursor&&) = delete;
+  // A read abandoned between two slices (an exception) unpins its lane
+  // without the lock: droppers then find it unpinned at their next fold.
+  ~FoldCursor() { unpin(); }
 
-void free_lines(void* block) noexcept { ::operator delete (block, std::align_val_t{kCacheLine}); }
-
-struct LinesDeleter {
-  void operator()(void* block) const noexcept { free_lines(block); }
-};
-
-template <typename T>
-using Lines = std::unique_ptr<T, LinesDeleter>;
-
-// The calling thread's lanes, linked through Lane::thread_next.
-thread_local Lane* t_lanes = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-thread_local bool t_exiting = false;   // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-// Hands the thread's lanes over to their registries when the thread exits.
-struct ThreadExit {
-  bool armed = false;
-  ThreadExit() = default;
-  ThreadExit(const ThreadExit&) = delete;
-  ThreadExit& operator=(const ThreadExit&) = delete;
-  ThreadExit(ThreadExit&&) = delete;
-  ThreadExit& operator=(ThreadExit&&) = delete;
-  ~ThreadExit() {
-    t_exiting = true;
-    t_lane_cache = LaneCache{};
-    for (Lane* lane = t_lanes; lane != nullptr;) {
-      Lane* next = lane->thread_next;
-      // The totals are final from here on: the registry folds them and lets
-      // go of the lane at its next read.
-      lane->orphaned.store(true, std::memory_order_release);
-      release_lane(lane);
-      lane = next;
-    }
-    t_lanes = nullptr;
+  void pin() noexcept {
+    lane->pins.fetch_add(1, std::memory_order_relaxed);
+    pinned = true;
   }
+  void unpin() noexcept {
+    if (pinned) {
+      lane->pins.fetch_sub(1, std::memory_order_release);
+      pinned = false;
+    }
+  }
+
+  bool started = false;
+  bool pinned = false;
+  internal::Lane* lane = nullptr;
+  // Whether `lane` was orphaned when this reader began it: only then are the
+  // totals it folds final, and may it drop the lane.
+  bool orphaned = false;
+  std::size_t item = 0;
+  std::size_t handle = 0;
 };
 
-thread_local ThreadExit t_exit;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-std::atomic<std::uint64_t> g_next_registry_id{1};
-
-}  // namespace
-
-std::uint64_t new_registry_id() noexcept {
-  return g_next_registry_id.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Lane::reserve(std::size_t count) {
-  if (count <= capacity) {
+Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
+  if (registry_.mtx.try_lock()) {
     return;
   }
-  std::size_t grown = capacity == 0 ? kLaneScanLimit : capacity * 2;
-  while (grown < count) {
-    grown *= 2;
-  }
-  grown = std::min(grown, std::max(kLaneNames, count));
-  const std::size_t slot_count = grown * 2;  // at most half full
-  static_assert(sizeof(Item) % alignof(Recent) == 0);
-  Lines<Item> new_items(static_cast<Item*>(
-      static_cast<void*>(allocate_lines<char>(grown * (sizeof(Item) + sizeof(Recent))))));
-  Lines<std::uint64_t> new_cold(allocate_lines<std::uint64_t>(grown * 2));
-  std::unique_ptr<Slot[]> new_slots(new Slot[slot_count]());  // NOLINT(modernize-avoid-c-arrays)
-  // Nothing below can fail.
-  Item* moved = new_items.get();
-  // What the old addresses found is forgotten: the items have moved.
-  auto* new_recents = new (static_cast<void*>(moved + grown)) Recent[grown]();
-  std::uint64_t* new_folded = new_cold.get();
-  std::uint64_t* new_hashes = new_folded + grown;
-  const std::size_t mask = slot_count - 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    Item* item = new (&moved[i]) Item;
-    item->total.store(items[i].total.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    item->long_name = items[i].long_name;
-    item->size = items[i].size;
-    std::copy(std::begin(items[i].short_name), std::end(items[i].short_name), item->short_name);
-    new_folded[i] = folded[i];
-    new_hashes[i] = hashes[i];
-    std::size_t s = static_cast<std::size_t>(hashes[i]) & mask;
-    while (new_slots[s].item != 0) {
-      s = (s + 1) & mask;
-    }
-    new_slots[s] =
-        Slot{static_cast<std::uint32_t>(hashes[i] >> 32U), static_cast<std::uint32_t>(i + 1)};
-  }
-  if (items != nullptr) {
-    free_lines(items);
-    free_lines(folded);
-  }
-  delete[] slots;
-  items = new_items.release();
-  recents = new_recents;
-  folded = new_cold.release();
-  hashes = new_hashes;
-  slots = new_slots.release();
-  capacity = grown;
-  slot_mask = mask;
-}
-
-void Lane::insert(std::string_view name, std::uint64_t hash, char* bytes) noexcept {
-  const std::size_t i = size;
-  Item* item = new (&items[i]) Item;
-  item->total.store(0, std::memory_order_relaxed);
-  item->size = static_cast<std::uint32_t>(name.size());
-  item->long_name = bytes;
-  std::copy(name.begin(), name.end(), name.size() <= Item::kInline ? item->short_name : bytes);
-  folded[i] = 0;
-  hashes[i] = hash;
-  std::size_t s = static_cast<std::size_t>(hash) & slot_mask;
-  while (slots[s].item != 0) {
-    s = (s + 1) & slot_mask;
-  }
-  slots[s] = Slot{static_cast<std::uint32_t>(hash >> 32U), static_cast<std::uint32_t>(i + 1)};
-  size = i + 1;
-}
-
-void Lane::free_tables() noexcept {
-  for (std::size_t i = 0; i < size; ++i) {
-    delete[] items[i].long_name;
-  }
-  if (items != nullptr) {
-    free_lines(items);
-    free_lines(folded);
-  }
-  delete[] slots;
-  items = nullptr;
-  recents = nullptr;
-  slots = nullptr;
-  folded = nullptr;
-  hashes = nullptr;
-  size = 0;
-  capacity = 0;
-  slot_mask = 0;
-}
-
-Lane* lane_of_thread(std::uint64_t id) noexcept {
-  if (t_lane_cache.registry == id) {
-    return t_lane_cache.lane;
-  }
-  for (Lane* lane = t_lanes; lane != nullptr; lane = lane->thread_next) {
-    if (lane->registry == id) {
-      t_lane_cache = LaneCache{id, lane};
-      return lane;
-    }
-  }
-  return nullptr;
-}
-
-bool thread_may_start_lane() noexcept { return !t_exiting; }
-
-void adopt_lane(Lane* lane) noexcept {
-  t_exit.armed = true;  // registers the hand-over at thread exit
-  lane->thread_next = t_lanes;
-  t_lanes = lane;
-  t_lane_cache = LaneCache{lane->registry, lane};
-}
-
-void prune_thread_lanes() noexcept {
-  Lane** link = &t_lanes;
-  while (Lane* lane = *link) {
-    if (lane->registry_gone.load(std::memory_order_acquire)) {
-      *link = lane->thread_next;
-      if (t_lane_cache.lane == lane) {
-        t_lane_cache = LaneCache{};
-      }
-      release_lane(lane);
-    } else {
-      link = &lane->thread_next;
-    }
-  }
-}
-
-void release_lane(Lane* lane) noexcept {
-  if (lane->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete lane;
-  }
-}
-
-std::size_t thread_lane_count() noexcept {
-  std::size_t count = 0;
-  for (const Lane* lane = t_lanes; lane != nullptr; lane = lane->thread_next) {
-    ++count;
-  }
-  return count;
-}
-
-}  // namespace internal
-
-namespace internal {
-namespace {
-
-// Returns a key drawn from std::random_device, mixed with the clocks and
-// the addresses of this process (which ASLR varies) so that a
-// random_device that throws or is deterministic still leaves processes
-// with different keys. Called once per process, by hash_key.
-HashKey draw_hash_key() noexcept {
-  // A bijective 64-bit mixer (the finaliser of SplitMix64), to spread
-  // low-entropy inputs over every bit.
-  const auto mix = [](std::uint64_t x) {
-    x ^= x >> 30U;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27U;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31U;
-    return x;
-  };
-  static const char in_image = 0;
-  const int on_stack = 0;
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  state = mix(state ^ static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()));
-  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)));
-  state = mix(state ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&in_image)));
-  HashKey key{mix(state + 0x9E3779B97F4A7C15ULL), mix(state + 2 * 0x9E3779B97F4A7C15ULL)};
+  // Relaxed: the counts only steer let_waiters_in, the mutex orders the rest.
+  registry_.waiting_.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::random_device device;
-    const auto word = [&device] {
-      return (static_cast<std::uint64_t>(device()) << 32U) ^ static_cast<std::uint64_t>(device());
-    };
-    key.k0 ^= word();
-    key.k1 ^= word();
+    registry_.mtx.lock();
   } catch (...) {
-    // No random device: the clocks and addresses above are the key.
+    registry_.waiting_.fetch_sub(1, std::memory_order_relaxed);
+    throw;
   }
-  return key;
+  // One fewer waiting, one more got in.
+  registry_.waiting_.fetch_add((std::uint64_t{1} << 32U) - 1, std::memory_order_relaxed);
 }
-
-}  // namespace
-
-const HashKey& hash_key() noexcept {
-  static const HashKey key = draw_hash_key();
-  return key;
-}
-
-}  // namespace internal
 
 Metrics::Metrics() = default;
 
@@ -282,14 +86,38 @@ Metrics::Index Metrics::index_of(Counts& counters) {
   return built;
 }
 
-unsigned int& Metrics::insert(std::string_view name, std::uint64_t hash) {
+Metrics::Totals Metrics::names_of(const Counts& counters) {
+  Totals names;
+  for (const auto& entry : counters) {
+    names.emplace_hint(names.end(), entry.first, 0);
+  }
+  return names;
+}
+
+Metrics::Entry& Metrics::insert(std::string_view name, std::uint64_t hash) {
   index.reserve(data.size() + 1);
-  // The index said the name is absent, so this inserts.
-  Entry& entry = *data.emplace(std::piecewise_construct, std::forward_as_tuple(name),
-                               std::forward_as_tuple(0U))
-                      .first;
-  index.insert(&entry, hash);
-  return entry.second;
+  auto pending = pending_.end();
+  if (keep_cumulative_) {
+    // `pending_` holds exactly the names of `data`, so this inserts.
+    pending = pending_
+                  .emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                           std::forward_as_tuple(0U))
+                  .first;
+  }
+  Entry* entry = nullptr;
+  try {
+    // The index said the name is absent, so this inserts.
+    entry = &*data.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                           std::forward_as_tuple(0U))
+                  .first;
+  } catch (...) {
+    if (pending != pending_.end()) {
+      pending_.erase(pending);
+    }
+    throw;
+  }
+  index.insert(entry, hash);
+  return *entry;
 }
 
 void Metrics::add_slowly(std::string_view name, unsigned int delta) {
@@ -298,15 +126,15 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
   if (delta != 0 && lane != nullptr) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
       lane->remember(name, *item);
-      count_in_lane(*item, delta);
+      count_in_lane(item->total, delta);
       return;
     }
   }
   const bool joins_lane = delta != 0 && internal::thread_may_start_lane() &&
                           (lane == nullptr || lane->size < internal::kLaneNames);
   if (!joins_lane) {
-    std::lock_guard<std::mutex> lock(mtx);
-    count_of(name, hash) += delta;
+    const Lock lock(*this);
+    bump(entry_of(name, hash), delta);
     return;
   }
   // Everything that can fail comes before the count lands: a new lane, the
@@ -320,9 +148,9 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
   std::unique_ptr<char[]> bytes(  // NOLINT(modernize-avoid-c-arrays)
       name.size() > internal::Lane::Item::kInline ? new char[name.size()] : nullptr);
   {
-    std::lock_guard<std::mutex> lock(mtx);
+    const Lock lock(*this);
     lane->reserve(lane->size + 1);
-    count_of(name, hash) += delta;
+    bump(entry_of(name, hash), delta);
     lane->insert(name, hash, bytes.release());
     if (fresh) {
       lane->registry_next = lanes_;
@@ -334,6 +162,85 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
   }
   if (fresh) {
     internal::adopt_lane(fresh.release());
+  }
+  internal::prune_thread_lanes();
+}
+
+Counter Metrics::counter(std::string_view name) {
+  const std::uint64_t hash = internal::hash_name(name);
+  const Lock lock(*this);
+  Handle* handle = handle_index_.find(name, hash);
+  std::uint32_t slot = 0;
+  if (handle != nullptr) {
+    slot = handle->slot;
+    handle_entry(slot);
+  } else {
+    if (handles_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("velnora: a registry cannot hold handles for more names");
+    }
+    slot = static_cast<std::uint32_t>(handles_.size());
+    handle_index_.reserve(handles_.size() + 1);
+    handles_.push_back(Handle{std::string(name), hash, slot});
+    try {
+      handle_entry(slot);
+    } catch (...) {
+      handles_.pop_back();
+      throw;
+    }
+    handle_index_.insert(&handles_.back(), hash);
+  }
+  return Counter(this, id_, slot);
+}
+
+Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
+  Handle& handle = handles_[slot];
+  const std::uint64_t now = resets.load(std::memory_order_relaxed);
+  // Only resets remove nodes from the map, so a node found since the last
+  // one is still there.
+  if (handle.entry == nullptr || handle.entry_resets != now) {
+    handle.entry = &entry_of(handle.name, handle.hash);
+    handle.entry_resets = now;
+  }
+  return *handle.entry;
+}
+
+void Metrics::count_slowly(std::uint32_t slot, unsigned int delta) {
+  internal::Lane* lane = internal::lane_of_thread(id_);
+  assert((lane == nullptr || !lane->registry_gone.load(std::memory_order_relaxed)) &&
+         "a velnora::Counter used after its registry was destroyed");
+  if (delta != 0 && lane != nullptr && slot < lane->handle_capacity) {
+    count_in_lane(lane->handle_totals[slot], delta);
+    return;
+  }
+  const bool joins_lane =
+      delta != 0 && internal::thread_may_start_lane() && slot < internal::kLaneHandles;
+  if (!joins_lane) {
+    const Lock lock(*this);
+    bump(handle_entry(slot), delta);
+    return;
+  }
+  std::unique_ptr<internal::Lane> fresh;
+  if (lane == nullptr) {
+    fresh = std::make_unique<internal::Lane>(id_);
+    lane = fresh.get();
+  }
+  {
+    const Lock lock(*this);
+    // The lane's room first: growing it changes no count.
+    lane->reserve_handles(std::size_t{slot} + 1);
+    bump(handle_entry(slot), delta);
+    if (fresh) {
+      lane->registry_next = lanes_;
+      if (lanes_ != nullptr) {
+        lanes_->registry_prev = lane;
+      }
+      lanes_ = lane;
+    }
+  }
+  if (fresh) {
+    internal::adopt_lane(fresh.release());
+  } else {
+    internal::cache_lane(lane);
   }
   internal::prune_thread_lanes();
 }
@@ -350,42 +257,100 @@ void Metrics::drop_lane(internal::Lane* lane) noexcept {
   internal::release_lane(lane);
 }
 
+void Metrics::drop_if_orphaned(internal::Lane* lane) noexcept {
+  // A pinned lane stays linked, so that the reader that pinned it can go on
+  // from it; a later fold drops it.
+  if (lane->pins.load(std::memory_order_acquire) == 0) {
+    drop_lane(lane);
+  }
+}
+
+void Metrics::fold_total(internal::Lane& lane, std::size_t i) {
+  if (i < lane.size) {
+    const std::uint64_t total = lane.items[i].total.load(std::memory_order_acquire);
+    if (total != lane.folded[i]) {
+      // The node first: if it cannot be inserted, the lane keeps its part.
+      bump(entry_of(lane.items[i].view(), lane.hashes[i]), total - lane.folded[i]);
+      lane.folded[i] = total;
+    }
+    return;
+  }
+  const std::size_t slot = i - lane.size;
+  const std::uint64_t total = lane.handle_totals[slot].load(std::memory_order_acquire);
+  if (total != lane.handle_folded[slot]) {
+    bump(handle_entry(static_cast<std::uint32_t>(slot)), total - lane.handle_folded[slot]);
+    lane.handle_folded[slot] = total;
+  }
+}
+
 void Metrics::fold_lanes() {
   for (internal::Lane* lane = lanes_; lane != nullptr;) {
     internal::Lane* next = lane->registry_next;
     // Read before the totals: a lane seen orphaned holds its final totals.
     const bool orphaned = lane->orphaned.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < lane->size; ++i) {
-      const std::uint64_t total = lane->items[i].total.load(std::memory_order_acquire);
-      if (total != lane->folded[i]) {
-        // The node first: if it cannot be inserted, the lane keeps its part.
-        unsigned int& count = count_of(lane->items[i].view(), lane->hashes[i]);
-        count += static_cast<unsigned int>(total - lane->folded[i]);
-        lane->folded[i] = total;
-      }
+    for (std::size_t i = 0; i < lane->totals_count(); ++i) {
+      fold_total(*lane, i);
     }
     if (orphaned) {
-      drop_lane(lane);
+      drop_if_orphaned(lane);
     }
     lane = next;
   }
 }
 
-unsigned int& Metrics::fold_name(std::string_view name) {
-  if (lanes_ == nullptr) {
-    return count_of(name);
+bool Metrics::fold_some(FoldCursor& cursor, std::size_t budget) {
+  if (!cursor.started) {
+    cursor.started = true;
+    cursor.lane = lanes_;
+    cursor.orphaned =
+        cursor.lane != nullptr && cursor.lane->orphaned.load(std::memory_order_acquire);
   }
+  cursor.unpin();
+  while (cursor.lane != nullptr) {
+    internal::Lane& lane = *cursor.lane;
+    // Items, then handle slots; either may have grown since the last slice,
+    // and what was added after the read began may or may not be folded.
+    for (; cursor.item < lane.size && budget > 0; ++cursor.item, --budget) {
+      fold_total(lane, cursor.item);
+    }
+    for (; cursor.item >= lane.size && cursor.handle < lane.handle_capacity && budget > 0;
+         ++cursor.handle, --budget) {
+      fold_total(lane, lane.size + cursor.handle);
+    }
+    if (cursor.item < lane.size || cursor.handle < lane.handle_capacity) {
+      cursor.pin();
+      return false;
+    }
+    internal::Lane* next = lane.registry_next;
+    if (cursor.orphaned) {
+      drop_if_orphaned(&lane);
+    }
+    cursor.lane = next;
+    cursor.item = 0;
+    cursor.handle = 0;
+    cursor.orphaned = next != nullptr && next->orphaned.load(std::memory_order_acquire);
+  }
+  return true;
+}
+
+unsigned int& Metrics::fold_name(std::string_view name) {
   const std::uint64_t hash = internal::hash_name(name);
-  unsigned int& count = count_of(name, hash);
+  Entry& entry = entry_of(name, hash);
+  const Handle* handle = handles_.empty() ? nullptr : handle_index_.find(name, hash);
   for (internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
       const auto i = static_cast<std::size_t>(item - lane->items);
       const std::uint64_t total = item->total.load(std::memory_order_acquire);
-      count += static_cast<unsigned int>(total - lane->folded[i]);
+      bump(entry, total - lane->folded[i]);
       lane->folded[i] = total;
     }
+    if (handle != nullptr && handle->slot < lane->handle_capacity) {
+      const std::uint64_t total = lane->handle_totals[handle->slot].load(std::memory_order_acquire);
+      bump(entry, total - lane->handle_folded[handle->slot]);
+      lane->handle_folded[handle->slot] = total;
+    }
   }
-  return count;
+  return entry.second;
 }
 
 void Metrics::discard_lanes() noexcept {
@@ -395,8 +360,11 @@ void Metrics::discard_lanes() noexcept {
     for (std::size_t i = 0; i < lane->size; ++i) {
       lane->folded[i] = lane->items[i].total.load(std::memory_order_acquire);
     }
+    for (std::size_t i = 0; i < lane->handle_capacity; ++i) {
+      lane->handle_folded[i] = lane->handle_totals[i].load(std::memory_order_acquire);
+    }
     if (orphaned) {
-      drop_lane(lane);
+      drop_if_orphaned(lane);
     }
     lane = next;
   }
@@ -404,13 +372,18 @@ void Metrics::discard_lanes() noexcept {
 
 std::optional<unsigned int> Metrics::find(std::string_view name) const {
   const std::uint64_t hash = internal::hash_name(name);
-  std::lock_guard<std::mutex> lock(mtx);
+  const Lock lock(*this);
   const Entry* entry = locate(data, index, name, [hash] { return hash; });
+  const Handle* handle = handles_.empty() ? nullptr : handle_index_.find(name, hash);
   std::uint64_t unfolded = 0;
   for (const internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (const internal::Lane::Item* item = lane->find(name, hash)) {
       const auto i = static_cast<std::size_t>(item - lane->items);
       unfolded += item->total.load(std::memory_order_acquire) - lane->folded[i];
+    }
+    if (handle != nullptr && handle->slot < lane->handle_capacity) {
+      unfolded += lane->handle_totals[handle->slot].load(std::memory_order_acquire) -
+                  lane->handle_folded[handle->slot];
     }
   }
   // A fold would insert the name for any unfolded part, even one that is 0
@@ -422,89 +395,228 @@ std::optional<unsigned int> Metrics::find(std::string_view name) const {
 }
 
 void Metrics::add_many(const std::vector<Delta>& deltas) {
-  std::lock_guard<std::mutex> lock(mtx);
-  // Present names take their deltas at once; if a new name then fails to
-  // insert, those are taken back. Unsigned subtraction undoes unsigned
-  // addition exactly, wrap-around included, so the undo cannot fail.
+  const Lock lock(*this);
+  const auto find_entry = [this](std::string_view name) {
+    return locate(data, index, name, [name] { return internal::hash_name(name); });
+  };
   std::size_t absent = 0;
   for (const Delta& d : deltas) {
-    if (Entry* entry = locate(data, index, d.name)) {
-      entry->second += d.delta;
-    } else {
-      ++absent;
-    }
+    absent += find_entry(d.name) == nullptr ? 1 : 0;
   }
-  if (absent == 0) {
+  if (absent != 0) {
+    // Every new node and the index room are allocated before anything is
+    // linked in; the rest cannot fail.
+    Counts fresh;
+    for (const Delta& d : deltas) {
+      if (find_entry(d.name) == nullptr) {
+        fresh.emplace(std::string(d.name), 0U);
+      }
+    }
+    Totals fresh_pending = keep_cumulative_ ? names_of(fresh) : Totals{};
+    index.reserve(data.size() + fresh.size());
+    for (Entry& entry : fresh) {
+      index.insert(&entry, internal::hash_name(entry.first));
+    }
+    // Moves the nodes themselves, so the pointers just indexed stay right.
+    data.merge(fresh);
+    pending_.merge(fresh_pending);
+  }
+  // Every name is present now.
+  for (const Delta& d : deltas) {
+    bump(*find_entry(d.name), d.delta);
+  }
+}
+
+void Metrics::let_waiters_in() const noexcept {
+  const std::uint64_t seen = waiting_.load(std::memory_order_relaxed);
+  if ((seen & 0xFFFFFFFFU) == 0) {
     return;
   }
-  // Every new node and the index room are allocated before anything is
-  // linked in; the rest cannot fail.
-  Counts fresh;
-  try {
-    for (const Delta& d : deltas) {
-      if (locate(data, index, d.name) == nullptr) {
-        fresh[std::string(d.name)] += d.delta;
+  // Until one of them has the lock, for about as long as a slice takes at
+  // most: a waiter that is slow to wake costs the reader that much, no more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while ((waiting_.load(std::memory_order_relaxed) >> 32U) == (seen >> 32U) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+}
+
+template <typename Start, typename Copy>
+void Metrics::read_in_slices(Start&& start, Copy&& copy) {
+  {
+    FoldCursor cursor;
+    bool folded = false;
+    while (!folded) {
+      {
+        const std::lock_guard<std::mutex> lock(mtx);
+        folded = fold_some(cursor, kSlice);
+      }
+      if (!folded) {
+        let_waiters_in();
       }
     }
-    index.reserve(data.size() + fresh.size());
-  } catch (...) {
-    for (const Delta& d : deltas) {
-      if (Entry* entry = locate(data, index, d.name)) {
-        entry->second -= d.delta;
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kRestarts) {
+      const std::lock_guard<std::mutex> lock(mtx);
+      fold_lanes();
+      start(data.size());
+      for (const Entry& entry : data) {
+        copy(entry);
       }
+      return;
     }
-    throw;
+    // Nodes leave the map only at a reset, which raises the generation, so
+    // the position survives the lock's release while the generation stays.
+    std::uint64_t generation = 0;
+    Counts::const_iterator next;
+    for (bool first = true;; first = false) {
+      {
+        const std::lock_guard<std::mutex> lock(mtx);
+        if (first) {
+          generation = resets.load(std::memory_order_relaxed);
+          next = data.begin();
+          start(data.size());
+        } else if (resets.load(std::memory_order_relaxed) != generation) {
+          break;
+        }
+        for (std::size_t n = 0; next != data.end() && n < kSlice; ++next, ++n) {
+          copy(*next);
+        }
+        if (next == data.end()) {
+          return;
+        }
+      }
+      let_waiters_in();
+    }
   }
-  for (Entry& entry : fresh) {
-    index.insert(&entry, internal::hash_name(entry.first));
-  }
-  // Moves the nodes themselves, so the pointers just indexed stay right.
-  data.merge(fresh);
 }
 
 void Metrics::clear() {
   Counts old_data;
   Index old_index;
+  Totals old_pending;
   {
-    std::lock_guard<std::mutex> lock(mtx);
-    discard_lanes();
-    data.swap(old_data);
-    index.swap(old_index);
-    resets.fetch_add(1);
+    const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+    {
+      const std::lock_guard<std::mutex> lock(mtx);
+      if (keep_cumulative_) {
+        fold_lanes();
+      } else {
+        discard_lanes();
+      }
+      data.swap(old_data);
+      index.swap(old_index);
+      pending_.swap(old_pending);
+      resets.fetch_add(1);
+    }
+    if (keep_cumulative_) {
+      carry(old_data, old_index, old_pending);
+    }
   }
-  // The old nodes and index are freed here, after the lock has been released.
+  // The old nodes and index are freed here, after the locks have been released.
 }
 
 std::vector<std::string> Metrics::keys() {
-  std::lock_guard<std::mutex> lock(mtx);
-  fold_lanes();
   std::vector<std::string> names;
-  names.reserve(data.size());
-  for (const auto& entry : data) {
-    names.push_back(entry.first);
-  }
+  read_in_slices(
+      [&names](std::size_t size) {
+        names.clear();
+        names.reserve(size);
+      },
+      [&names](const Entry& entry) { names.push_back(entry.first); });
   return names;
 }
 
 std::map<std::string, unsigned int> Metrics::get_data() {
-  std::lock_guard<std::mutex> lock(mtx);
-  fold_lanes();
-  return data;
+  Counts copied;
+  read_in_slices([&copied](std::size_t) { copied.clear(); },
+                 [&copied](const Entry& entry) { copied.emplace_hint(copied.end(), entry); });
+  return copied;
+}
+
+std::map<std::string, std::uint64_t> Metrics::totals() {
+  Totals copied;
+  read_in_slices([&copied](std::size_t) { copied.clear(); },
+                 [this, &copied](const Entry& entry) {
+                   copied.emplace_hint(copied.end(), entry.first, total_of(entry));
+                 });
+  return copied;
 }
 
 std::map<std::string, unsigned int> Metrics::get_data_and_clear() {
-  std::map<std::string, unsigned int> drained;
+  Counts drained;
   Index old_index;
+  Totals old_pending;
   {
-    std::lock_guard<std::mutex> lock(mtx);
-    fold_lanes();
-    // Swapping under the one hold of the lock leaves no window in which a
-    // concurrent add could land between the snapshot and the reset.
-    drained.swap(data);
-    old_index.swap(index);
-    resets.fetch_add(1);
+    const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+    {
+      const std::lock_guard<std::mutex> lock(mtx);
+      fold_lanes();
+      // Swapping under the one hold of the lock leaves no window in which a
+      // concurrent add could land between the snapshot and the reset.
+      drained.swap(data);
+      old_index.swap(index);
+      pending_.swap(old_pending);
+      resets.fetch_add(1);
+    }
+    if (keep_cumulative_) {
+      carry(drained, old_index, old_pending);
+    }
   }
   return drained;
+}
+
+void Metrics::carry(const Counts& taken, const Index& taken_index, Totals& taken_pending) noexcept {
+  // Moves nodes, allocating nothing; those of names carried before stay in
+  // `taken_pending`, to be freed with it.
+  carried_.merge(taken_pending);
+  auto carried = carried_.begin();
+  for (const Entry& entry : taken) {
+    // Both in byte order, and every name taken is carried by now.
+    while (carried->first < entry.first) {
+      ++carried;
+    }
+    assert(carried != carried_.end() && carried->first == entry.first);
+    const std::uint64_t high =
+        taken_index.nonzero_words() == 0
+            ? 0
+            : taken_index.word(entry.first, internal::hash_name(entry.first));
+    carried->second += (high << 32U) | entry.second;
+  }
+}
+
+void Metrics::keep_cumulative_totals() {
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  if (keep_cumulative_) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mtx);
+  // Every name a lane holds must have a node in the map, and so a pending
+  // one, before a clear or drain carries it.
+  fold_lanes();
+  Totals pending = names_of(data);
+  pending_.swap(pending);
+  keep_cumulative_ = true;
+  keeps_cumulative_.store(true, std::memory_order_release);
+}
+
+std::map<std::string, std::uint64_t> Metrics::cumulative_totals() {
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  // No reset can overlap: each takes carry_mtx_ first.
+  Totals current = totals();
+  auto hint = current.begin();
+  for (const auto& [name, base] : carried_) {
+    while (hint != current.end() && hint->first < name) {
+      ++hint;
+    }
+    if (hint != current.end() && hint->first == name) {
+      hint->second += base;
+    } else {
+      hint = current.emplace_hint(hint, name, base);
+    }
+  }
+  return current;
 }
 
 std::uint64_t Metrics::generation() const noexcept { return resets.load(); }

@@ -6,39 +6,48 @@
 //
 //   velnora::Metrics metrics;                       // shared by every thread
 //   metrics.add("access");                          // from any thread
+//   velnora::Counter packets = metrics.counter("packets");
+//   packets.add();                                  // the same, at the floor
 //   std::optional<unsigned int> errors = metrics.find("error");  // read, creates nothing
 //   auto counts = metrics.get_data_and_clear();     // drain for a reporter
 //
 // The counts live in a std::map, which gives the ordered `keys` and
 // snapshots; beside it a hash index of the map's nodes finds a name in O(1)
 // on average, so that counting by name costs one hash, not one tree search.
+// Beside each count the index keeps how often it wrapped, so that `totals`
+// can give every name's 64-bit total.
 //
 // Thread safety: every member function may be called from any thread at
-// any time, and every thread counts with `add` into the one shared registry;
-// no per-thread object is needed. Each thread keeps a lane per registry: a
-// small table of the names it has counted there, each with a running total
-// that only that thread writes. `add` of a name already in the calling
-// thread's lane takes no lock and writes no cache line another thread
-// writes, so it never waits for a reader. A thread's first `add` of a name,
-// and `add(name, 0)`, take the mutex, so that the name exists when `add`
-// returns. Every other member takes the mutex and first brings the lanes'
-// new counts into the map, so it sees every `add` that returned before it
-// began; `clear` and `set` discard what the lanes held, and
-// `get_data_and_clear` takes it. A lane holds up to 1,024 names (about
-// 100 KB of 30-byte names); a thread's further names are counted through
-// the mutex. A thread that exits loses nothing: the registry takes its
-// lanes' counts at its next `get_data`, `keys`, `get_data_and_clear`, `clear`
-// or `set` and frees them (`find` and `operator[]` read an exited thread's
-// lane but leave it in place). A registry that is destroyed frees its
-// lanes' tables at once, and no registry created later, even at the same
-// address, takes an old lane for its own.
+// any time, and every thread counts with `add` (or a `Counter`) into the one
+// shared registry; no per-thread object is needed. Each thread keeps a lane
+// per registry: a small table of the names it has counted there, each with a
+// running total that only that thread writes, and one total per handle it
+// has counted through. `add` of a name already in the calling thread's lane,
+// and `Counter::add` of a handle the thread has used before, take no lock
+// and write no cache line another thread writes, so they never wait for a
+// reader. A thread's first `add` of a name, and `add(name, 0)`, take the
+// mutex, so that the name exists when `add` returns. Every read brings the
+// lanes' new counts into the map first, so it sees every add that returned
+// before it began; `clear` and `set` discard what the lanes held, and
+// `get_data_and_clear` takes it. `get_data`, `keys` and `totals` hold the
+// mutex for about 1,000 names at a time, so that a locked add waits for one
+// such slice at most. A lane holds up to 1,024 names (about 100 KB of 30-byte
+// names); a thread's further names are counted through the mutex. A thread
+// that exits loses nothing: the registry takes its lanes' counts at its next
+// `get_data`, `keys`, `totals`, `get_data_and_clear`, `clear` or `set` and
+// frees them (`find` and `operator[]` read an exited thread's lane but leave
+// it in place). A registry that is destroyed frees its lanes' tables at once,
+// and no registry created later, even at the same address, takes an old lane
+// for its own.
 //
 // The reference returned by `operator[]` is NOT guarded: the caller reads or
 // writes it after the lock has been released, while another thread's read
 // may fold into it. Use it from one thread only, with no `add` of that name
 // elsewhere, or coordinate it yourself. It stays valid while its entry
 // exists (inserting other names does not move it) and dies at `clear`,
-// `set`, `get_data_and_clear` and the registry's destruction.
+// `set`, `get_data_and_clear` and the registry's destruction. Writes through
+// it are not tracked in the 64-bit totals: a count lowered through it lowers
+// its total.
 //
 // Errors: nothing is caught. A failed allocation reaches the caller as
 // `std::bad_alloc`, a mutex that cannot be taken as `std::system_error`; in
@@ -50,6 +59,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +72,54 @@
 #include "internal/name_table.h"
 
 namespace velnora {
+
+class Metrics;
+
+// A handle that counts one name of one registry, resolved once so that each
+// count costs a few loads and one store: no hash, no name, no lock.
+//
+//   velnora::Counter requests = metrics.counter("requests");  // once
+//   requests.add();                                           // per event
+//
+// Counting through a handle means what `Metrics::add(name, delta)` means:
+// every read of the registry sees every handle add that returned before the
+// read began, and after `clear`, a `set` without the name or
+// `get_data_and_clear`, the next add through the handle brings the name back,
+// as `add` would (`add(0)` included).
+//
+// A handle is small (24 bytes), copyable and assignable; copies count the same
+// name. It holds no ownership: the registry must outlive every use of its
+// handles. Using a handle after its registry is destroyed is undefined
+// behaviour, which a debug build (without NDEBUG) catches with an assert on
+// the handle's slow path.
+//
+// Thread safety: `add` may be called from any thread, by any number of
+// threads at once, on one handle or its copies.
+class Counter {
+ public:
+  Counter(const Counter&) noexcept = default;
+  Counter& operator=(const Counter&) noexcept = default;
+  ~Counter() = default;
+
+  // Adds `delta` to the count of the handle's name, with unsigned
+  // wrap-around. A thread's first add through a handle (or any copy of it)
+  // into this registry may take the lock and allocate the room the thread's
+  // lane needs, as a first `add` of a name does; later adds take no lock,
+  // allocate nothing and write only the thread's own lane. `add(0)` takes the
+  // lock and makes the name exist, as `Metrics::add(name, 0)` does. Throws
+  // what `Metrics::add` throws (`std::bad_alloc`, `std::system_error`), with
+  // the registry unchanged; never on the hot path.
+  void add(unsigned int delta = 1);
+
+ private:
+  friend class Metrics;
+  Counter(Metrics* registry, std::uint64_t id, std::uint32_t slot) noexcept
+      : registry_(registry), id_(id), slot_(slot) {}
+
+  Metrics* registry_;
+  std::uint64_t id_;
+  std::uint32_t slot_;
+};
 
 class Metrics {
  public:
@@ -87,7 +145,7 @@ class Metrics {
   Metrics& operator=(Metrics&&) = delete;
 
   // Frees the registry and the tables of every thread's lane for it. No call
-  // on it may be running or follow.
+  // on it, nor on any of its handles, may be running or follow.
   ~Metrics();
 
   // Returns a reference to the count stored under `name`, inserting `name`
@@ -98,30 +156,41 @@ class Metrics {
   // `std::bad_alloc` when inserting fails; the registry holds the same
   // counts.
   unsigned int& operator[](const std::string& name) {
-    std::lock_guard<std::mutex> lock(mtx);
+    const Lock lock(*this);
     return fold_name(name);
   }
 
   // Replaces the whole contents with `counters`: names absent from it
-  // disappear, the others take its counts; nothing is merged, and what the
-  // threads' lanes had not folded is discarded. The argument's index is
-  // built before the lock is taken; under the lock the two are only swapped
-  // in, and the old contents are freed after it is released. So passing an
-  // rvalue costs no copy, the lock is held O(1) plus O(names in lanes), and
-  // the call either replaces everything or (if building the index throws
-  // `std::bad_alloc`, or the lock `std::system_error`) leaves the registry
-  // unchanged; the argument, the call's own copy, is freed either way.
+  // disappear, the others take its counts, and their 64-bit totals (and, when
+  // kept, their cumulative totals) restart from those counts; nothing is
+  // merged, and what the threads' lanes had not folded is discarded. The
+  // argument's index is built before the lock is taken; under the lock the
+  // two are only swapped in, and the old contents are freed after it is
+  // released. So passing an rvalue costs no copy, the lock is held O(1) plus
+  // O(names in lanes), and the call either replaces everything or (if
+  // building the index throws `std::bad_alloc`, or a lock
+  // `std::system_error`) leaves the registry unchanged; the argument, the
+  // call's own copy, is freed either way.
   void set(std::map<std::string, unsigned int> counters) {
     Index incoming = index_of(counters);
+    Totals pending = keeps_cumulative() ? names_of(counters) : Totals{};
+    Totals carried;
     {
-      std::lock_guard<std::mutex> lock(mtx);
+      const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+      const std::lock_guard<std::mutex> lock(mtx);
+      if (keep_cumulative_ && pending.size() != counters.size()) {
+        // Keeping started while the argument was being indexed.
+        pending = names_of(counters);
+      }
       discard_lanes();
       data.swap(counters);
       index.swap(incoming);
+      pending_.swap(pending);
+      carried_.swap(carried);
       resets.fetch_add(1);
     }
-    // `counters` and `incoming` now hold the old contents and are freed here,
-    // after the lock has been released.
+    // `counters`, `incoming`, `pending` and `carried` now hold the old
+    // contents and are freed here, after the locks have been released.
   }
 
   // Adds `delta` to the count under `name` (inserting `name` with 0 first when
@@ -145,12 +214,22 @@ class Metrics {
       internal::Lane::Item* item =
           lane.size <= internal::kLaneScanLimit ? lane.scan(name) : lane.recall(name);
       if (item != nullptr) {
-        count_in_lane(*item, delta);
+        count_in_lane(item->total, delta);
         return;
       }
     }
     add_slowly(name, delta);
   }
+
+  // Returns a handle that counts `name` (see `Counter`), making the name
+  // exist with count 0 when it is absent, as `add(name, 0)` does. Handles of
+  // one name share one slot of the registry, kept until the registry is
+  // destroyed, so asking again for a name costs one lookup and no memory.
+  // Takes the lock; O(1) on average. Throws what `add` throws, with the
+  // registry unchanged, and `std::length_error` past 2^32 - 1 names with
+  // handles. A thread covers the first 65,536 slots in its lane; handles of
+  // later slots are counted through the lock.
+  [[nodiscard]] Counter counter(std::string_view name);
 
   // Adds every delta of `deltas` to the count under its name, as `add` does
   // one by one, under one hold of the lock; a name may appear more than
@@ -171,30 +250,74 @@ class Metrics {
   // Removes every entry and discards what the lanes had not folded. Under
   // the lock the contents are only swapped out, O(1) plus O(names in lanes);
   // they are freed after the lock is released. References returned by
-  // `operator[]` die. Throws `std::system_error` if the lock cannot be taken,
-  // in which case nothing is removed.
+  // `operator[]` die. Throws `std::system_error` if a lock cannot be taken,
+  // in which case nothing is removed. When cumulative totals are kept, the
+  // lanes are folded rather than discarded, so that they count too: then it
+  // may also throw `std::bad_alloc` (folding inserts a name that a lane
+  // counted after the map lost it), removing nothing.
   void clear();
 
   // Returns every name in ascending order, one element per entry: a copy the
-  // caller owns, lanes folded first. O(n) allocations: one for the vector,
-  // one per name too long for the small-string buffer. Throws
-  // `std::bad_alloc`; the registry holds the same counts.
+  // caller owns, lanes folded first. Holds the lock for about 1,000 names at
+  // a time (see `get_data` for what the copy then shows). O(n) allocations:
+  // one for the vector, one per name too long for the small-string buffer.
+  // Throws `std::bad_alloc`; the registry holds the same counts.
   [[nodiscard]] std::vector<std::string> keys();
 
   // Returns a copy of every counter, lanes folded first, which later changes
-  // to the registry do not reach. O(n) allocations. Throws `std::bad_alloc`;
-  // the registry holds the same counts.
+  // to the registry do not reach. The lock is held for about 1,000 names at a
+  // time, so a locked add waits for one such slice at most. The copy holds
+  // every add that returned before the call began; a `clear`, `set` or
+  // `get_data_and_clear` that overlaps it gives a copy wholly from before or
+  // wholly from after that call (after three such restarts the copy is taken
+  // under one hold). O(n) allocations. Throws `std::bad_alloc`; the registry
+  // holds the same counts.
   [[nodiscard]] std::map<std::string, unsigned int> get_data();
+
+  // Returns every name's 64-bit total: its count plus 2^32 for every time it
+  // wrapped since the name was created or last loaded by `set` (or the
+  // constructor). Writes through `operator[]`'s reference are the caller's
+  // and are not tracked. The same promises, slices and costs as `get_data`.
+  [[nodiscard]] std::map<std::string, std::uint64_t> totals();
 
   // Returns the contents as they stood, lanes folded in, and leaves the
   // registry empty, both under one hold of the lock. The contents are moved
   // out, not copied: under the lock O(names in lanes), allocating only for a
   // name that a lane counted after the map lost it; the old index is freed
-  // after the lock is released. References returned by `operator[]` die.
-  // Throws `std::system_error` if the lock cannot be taken, or
-  // `std::bad_alloc` when folding cannot insert a name; nothing is removed
-  // then.
+  // after the lock is released. When cumulative totals are kept, what was
+  // drained is added to them after the lock is released, O(n) and allocating
+  // nothing. References returned by `operator[]` die. Throws
+  // `std::system_error` if a lock cannot be taken, or `std::bad_alloc` when
+  // folding cannot insert a name; nothing is removed then.
   std::map<std::string, unsigned int> get_data_and_clear();
+
+  // Makes the registry keep cumulative totals from now on (see
+  // `cumulative_totals`); calling it again changes nothing. Exporters call it
+  // when a registry is first exported. Costs, under the lock, a fold of the
+  // lanes and one map node per name, and from then on one more node per new
+  // name and the nodes of every name ever drained (until the next `set`), so
+  // that memory grows with every name ever counted. Throws `std::bad_alloc`
+  // or `std::system_error`, keeping nothing.
+  void keep_cumulative_totals();
+
+  // Whether `keep_cumulative_totals` has been called. Lock-free, never
+  // throws.
+  [[nodiscard]] bool keeps_cumulative() const noexcept {
+    return keeps_cumulative_.load(std::memory_order_acquire);
+  }
+
+  // Returns, for every name counted since cumulative totals began to be kept
+  // (or since the last `set`, whichever is later), its total over that whole
+  // time: its `totals` value plus everything that `clear` and
+  // `get_data_and_clear` took of it since. A name that a drain removed stays,
+  // at its total from then, until it is counted again, when it rises from
+  // there. So these totals never go down, except when `set` replaces the
+  // contents: that is what a Prometheus counter needs whatever the registry's
+  // reporter drains. Without `keep_cumulative_totals` it is `totals()`.
+  // Holds a second lock, which only `clear`, `set`, `get_data_and_clear` and
+  // `keep_cumulative_totals` also take, for the whole read; the registry's own
+  // lock as `totals` does. Throws `std::bad_alloc` or `std::system_error`.
+  [[nodiscard]] std::map<std::string, std::uint64_t> cumulative_totals();
 
   // Returns a number that each call of `clear`, `set` and
   // `get_data_and_clear` raises by 1, under the lock, before it returns;
@@ -208,18 +331,61 @@ class Metrics {
 
  private:
   using Counts = std::map<std::string, unsigned int>;
+  using Totals = std::map<std::string, std::uint64_t>;
   using Entry = Counts::value_type;
   struct EntryName {
     std::string_view operator()(const Entry& entry) const noexcept { return entry.first; }
   };
   using Index = internal::NameTable<Entry, EntryName>;
 
+  // A name that handles count, by slot number. `entry` caches its node in
+  // the map while no reset has removed it (`entry_resets` is the generation
+  // it was found at).
+  struct Handle {
+    std::string name;
+    std::uint64_t hash;
+    std::uint32_t slot;
+    Entry* entry = nullptr;
+    std::uint64_t entry_resets = 0;
+  };
+  struct HandleName {
+    std::string_view operator()(const Handle& handle) const noexcept { return handle.name; }
+  };
+
+  // Takes the registry's lock for the short locked paths (a locked add, a
+  // handle's first use, `find`, `operator[]`), and tells a reader that reads
+  // in slices that a thread is waiting, so that it lets the thread in between
+  // two slices rather than take the lock straight back.
+  class Lock {
+   public:
+    explicit Lock(const Metrics& registry);
+    ~Lock() { registry_.mtx.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    Lock(Lock&&) = delete;
+    Lock& operator=(Lock&&) = delete;
+
+   private:
+    const Metrics& registry_;
+  };
+
+  // Where a reader that folds the lanes in slices resumes: the lane, pinned
+  // while the lock is released, and the number of its next total (items
+  // first, then handle slots).
+  struct FoldCursor;
+
   // Lets the tests check the index against the map.
   friend class MetricsPeer;
+  friend class Counter;
 
   // Up to this many names a registry is searched by comparing names in map
   // order, which for one or two names costs less than hashing the name.
   static constexpr std::size_t kScanLimit = 4;
+  // The most names (folded, or copied) that a reader handles under one hold
+  // of the lock.
+  static constexpr std::size_t kSlice = 1024;
+  // The restarts after which a read is taken under one hold of the lock.
+  static constexpr int kRestarts = 3;
 
   // The entry under `name`, or nullptr. `hash` returns hash_name(name),
   // called only when the map is too large to scan. The caller holds the
@@ -240,41 +406,69 @@ class Metrics {
     }
     return names.find(name, hash());
   }
-  template <typename Map>
-  static EntryPointer<Map> locate(Map& map, const Index& names, std::string_view name) noexcept {
-    return locate(map, names, name, [name] { return internal::hash_name(name); });
-  }
 
-  // The count under `name`, inserted as 0 when absent. `hash` is
+  // The entry under `name`, inserted with count 0 when absent. `hash` is
   // hash_name(name). The caller holds the lock. Strong guarantee.
-  unsigned int& count_of(std::string_view name, std::uint64_t hash) {
+  Entry& entry_of(std::string_view name, std::uint64_t hash) {
     Entry* entry = locate(data, index, name, [hash] { return hash; });
-    return entry != nullptr ? entry->second : insert(name, hash);
-  }
-  unsigned int& count_of(std::string_view name) {
-    Entry* entry = locate(data, index, name);
-    return entry != nullptr ? entry->second : insert(name, internal::hash_name(name));
+    return entry != nullptr ? *entry : insert(name, hash);
   }
 
-  // Inserts `name` with count 0 and returns its count: index room first, then
-  // the map node, then the no-throw index entry, so that a failure leaves
-  // both as they were. The caller holds the lock.
-  unsigned int& insert(std::string_view name, std::uint64_t hash);
+  // Inserts `name` with count 0 and returns its entry: the index room and,
+  // when cumulative totals are kept, the name's pending node first, then the
+  // map node, then the no-throw index entry, so that a failure leaves all as
+  // they were. The caller holds the lock.
+  Entry& insert(std::string_view name, std::uint64_t hash);
 
-  // Only the owning thread writes a lane's total: a store, not an atomic add.
-  static void count_in_lane(internal::Lane::Item& item, unsigned int delta) noexcept {
-    item.total.store(item.total.load(std::memory_order_relaxed) + delta, std::memory_order_release);
+  // Adds `delta` to `entry`'s count, and the carries past 32 bits to its
+  // word in the index (hashing the name then: a carry is rare). The caller
+  // holds the lock. Never throws.
+  void bump(Entry& entry, std::uint64_t delta) noexcept {
+    const std::uint64_t sum = std::uint64_t{entry.second} + delta;
+    entry.second = static_cast<unsigned int>(sum);
+    if (const auto carry = static_cast<std::uint32_t>(sum >> 32U); carry != 0) {
+      index.add_to_word(entry.first, internal::hash_name(entry.first), carry);
+    }
+  }
+
+  // The 64-bit total of `entry`. The caller holds the lock.
+  [[nodiscard]] std::uint64_t total_of(const Entry& entry) const noexcept {
+    const std::uint64_t high =
+        index.nonzero_words() == 0 ? 0 : index.word(entry.first, internal::hash_name(entry.first));
+    return (high << 32U) | entry.second;
+  }
+
+  // Only the owning thread writes a lane's totals: a store, not an atomic add
+  // (see lane.h for the order).
+  static void count_in_lane(std::atomic<std::uint64_t>& total, unsigned int delta) noexcept {
+    total.store(total.load(std::memory_order_relaxed) + delta, std::memory_order_release);
   }
 
   // The rest of `add`: the thread's lane searched by hash, then the lock,
   // and the name joins the lane while it has room.
   void add_slowly(std::string_view name, unsigned int delta);
 
+  // The rest of `Counter::add`: the lane found and grown to cover `slot`
+  // under the lock, or the count taken through the lock.
+  void count_slowly(std::uint32_t slot, unsigned int delta);
+
+  // The entry of handle `slot`, inserted when absent. The caller holds the
+  // lock. Strong guarantee.
+  Entry& handle_entry(std::uint32_t slot);
+
+  // Folds one total of `lane` (number `i`, as FoldCursor counts them) into
+  // the map. Strong guarantee: the node first, then the lane's share.
+  void fold_total(internal::Lane& lane, std::size_t i);
+
   // Folds every lane's unfolded counts into `data` and drops the lanes of
-  // threads that have exited. A failure to insert a name leaves every count
-  // where it was (folded or not, the sums are the same). The caller holds
-  // the lock.
+  // threads that have exited (unless a reader has pinned them). A failure to
+  // insert a name leaves every count where it was (folded or not, the sums
+  // are the same). The caller holds the lock.
   void fold_lanes();
+
+  // Folds up to `budget` totals from `cursor` on, and returns whether the
+  // cursor reached the end of the lanes. The caller holds the lock.
+  bool fold_some(FoldCursor& cursor, std::size_t budget);
 
   // The count under `name` with every lane's unfolded part of it folded in;
   // inserted when absent. The caller holds the lock. Strong guarantee.
@@ -285,26 +479,78 @@ class Metrics {
   // lock.
   void discard_lanes() noexcept;
 
+  // Drops `lane` after a fold when its thread has exited and no reader has
+  // pinned it. The caller holds the lock.
+  void drop_if_orphaned(internal::Lane* lane) noexcept;
+
   // Unlinks `lane` from the list and gives up the registry's hold of it. The
   // caller holds the lock.
   void drop_lane(internal::Lane* lane) noexcept;
 
+  // Reads the registry in slices of kSlice names: folds the lanes, then
+  // calls `start(size)` and `copy(entry)` for each entry in order, under the
+  // lock, restarting from `start` when a reset overlaps the copy. The
+  // result the callbacks build is then the read's.
+  template <typename Start, typename Copy>
+  void read_in_slices(Start&& start, Copy&& copy);
+
+  // Lets a thread that waits for the lock in, for a few microseconds at
+  // most, before a reader takes the lock for its next slice.
+  void let_waiters_in() const noexcept;
+
+  // After a clear or drain has taken `taken` (with the index `taken_index`
+  // and the pending nodes `taken_pending` that went with it) out of the
+  // registry, adds it to the cumulative totals. The caller holds carry_mtx_
+  // but not the registry's lock. Allocates nothing.
+  void carry(const Counts& taken, const Index& taken_index, Totals& taken_pending) noexcept;
+
   // An index of every node of `counters`, built without any lock.
   static Index index_of(Counts& counters);
+  // A node of 0 for every name of `counters`, built without any lock.
+  static Totals names_of(const Counts& counters);
 
+  // Taken first by the calls that change what cumulative totals are (clear,
+  // set, get_data_and_clear, keep_cumulative_totals) and by
+  // cumulative_totals, then `mtx`; never the other way round.
+  mutable std::mutex carry_mtx_;
   mutable std::mutex mtx;
   Counts data;
-  Index index;  // one entry per node of `data`, always
+  Index index;  // one entry per node of `data`, always; the word is the total's high half
   // Written under `mtx` by every call that removes or replaces counts; read
   // without it by `generation`.
   std::atomic<std::uint64_t> resets{0};
+  // Threads that wait for `mtx` in a Lock (low 32 bits), and how many of
+  // them have got it (high 32 bits), for let_waiters_in.
+  mutable std::atomic<std::uint64_t> waiting_{0};
   // Every thread's lane for this registry, linked through the lanes; under
   // the lock.
   internal::Lane* lanes_ = nullptr;
+  // The names handles count, by slot, and an index of them by name; under
+  // the lock. A deque, so that adding one moves no other.
+  std::deque<Handle> handles_;
+  internal::NameTable<Handle, HandleName> handle_index_;
+  // Cumulative totals, once kept: `carried_` holds, under carry_mtx_, what
+  // clears and drains took of each name; `pending_` holds, under `mtx`, a
+  // node for every name of `data` that `carried_` may lack, so that carrying
+  // a drain forward allocates nothing. Both change only with both locks held
+  // while `keep_cumulative_` is turned on.
+  bool keep_cumulative_ = false;  // under both locks
+  std::atomic<bool> keeps_cumulative_{false};
+  Totals carried_;
+  Totals pending_;
   // Never reused, so that a thread's lane for a dead registry cannot be
   // taken for a new registry at the same address.
   const std::uint64_t id_ = internal::new_registry_id();
 };
+
+inline void Counter::add(unsigned int delta) {
+  const internal::LaneCache& cache = internal::t_lane_cache;
+  if (cache.registry == id_ && delta != 0 && slot_ < cache.handle_capacity) {
+    Metrics::count_in_lane(cache.handle_totals[slot_], delta);
+    return;
+  }
+  registry_->count_slowly(slot_, delta);
+}
 
 }  // namespace velnora
 

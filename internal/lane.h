@@ -12,17 +12,48 @@
 // on the locked path it takes for a name's first use anyway, so a lane needs
 // no lock of its own, and the owner reads its table without one.
 //
+// Beside the names, a lane keeps one total per handle (velnora::Counter) that
+// the thread has counted through, by the handle's slot number: a dense array,
+// so that a handle finds its total with one index and no name. It grows under
+// the lock, as the table of names does, up to kLaneHandles slots.
+//
 // A lane is shared by its thread and its registry and freed by whichever lets
 // go last: a thread that exits marks its lanes orphaned (the registry folds
-// them at its next whole-registry read or reset and drops them), and a registry that dies marks its
-// lanes gone and frees their tables (the thread drops the empty shells the
-// next time it adds a name to one of its lanes, or at exit). Registries are
-// told apart by an id that is never reused, so a new registry at a dead
-// one's address never meets the old lanes.
+// them at its next whole-registry read or reset and drops them), and a
+// registry that dies marks its lanes gone and frees their tables (the thread
+// drops the empty shells the next time it adds a name to one of its lanes, or
+// at exit). Registries are told apart by an id that is never reused, so a new
+// registry at a dead one's address never meets the old lanes.
+//
+// A reader that folds the lanes a slice at a time, releasing the lock between
+// slices, pins the lane it will resume in: a pinned lane is never unlinked,
+// so the reader can follow its link to the next lane when it comes back.
 //
 // Beside its hash table, a lane remembers for each name's address the item
 // it found last, so that a caller passing the same literal or kept string
 // finds its item with one comparison and no hash.
+//
+// Memory order, atomic by atomic (each says which edge it provides):
+// - Item::total and handle_totals: stored by the owner with release, loaded by
+//   readers with acquire. A count that "returned before the read began" is
+//   ordered before the read by whatever told the reader so (a join, a mutex,
+//   a flag); coherence then shows the reader that store or a later one. The
+//   release/acquire pair adds nothing the fold needs: it costs nothing on
+//   x86 and keeps every total's load paired with its store for a reviewer.
+// - orphaned: stored true (release) by the exiting thread after its last
+//   store of every total; readers load it (acquire) BEFORE they load the
+//   totals, so a lane seen orphaned shows its final totals and may be
+//   dropped. Loading it after the totals could fold stale totals, drop the
+//   lane and lose its last counts.
+// - registry_gone: stored true (release) by the registry's destructor after
+//   it freed the tables; the owner loads it (acquire) before it drops the
+//   shell, so the free happens before the drop.
+// - owners: fetch_sub with acq_rel, so that whichever owner lets go last sees
+//   every write of the other before it deletes the lane.
+// - pins: changed under the registry's lock, except when a reader abandons
+//   a read (an exception, a restart), which unpins with release after its
+//   last access; droppers load it with acquire under the lock. A stale
+//   nonzero only defers the drop to a later fold.
 
 #ifndef VELNORA_LANE_H_
 #define VELNORA_LANE_H_
@@ -40,6 +71,11 @@ namespace velnora::internal {
 // on the locked path every time. A full lane of 30-byte names takes about
 // 100 KB.
 constexpr std::size_t kLaneNames = 1024;
+
+// The most handle slots one lane covers: a handle whose slot is past it is
+// counted on the locked path every time. A lane covering them all takes
+// 1 MB (16 bytes a slot).
+constexpr std::size_t kLaneHandles = 65536;
 
 // Up to this many names a lane is searched by comparing names, which costs
 // less than hashing the name.
@@ -134,8 +170,21 @@ struct alignas(kCacheLine) Lane {
   // holds the registry's lock.
   void insert(std::string_view name, std::uint64_t hash, char* bytes) noexcept;
 
+  // Makes the lane cover handle slots 0 to `count` - 1 (`count` at most
+  // kLaneHandles), each new one with a total of 0: both blocks are allocated
+  // before either is swapped in. Throws std::bad_alloc, leaving the lane as
+  // it was. The caller is the owning thread and holds the registry's lock.
+  void reserve_handles(std::size_t count);
+
   // Frees every name and block; the lane is then empty.
   void free_tables() noexcept;
+
+  // Frees the handle block; the lane then covers no handle slot.
+  void free_handles() noexcept;
+
+  // The total of item `i` or of handle slot `i - size`, for readers that
+  // walk both as one sequence of `size + handle_capacity` totals.
+  [[nodiscard]] std::size_t totals_count() const noexcept { return size + handle_capacity; }
 
   // Read by the owner without a lock, and by readers under the registry's
   // lock; written by the owner under the registry's lock.
@@ -161,26 +210,36 @@ struct alignas(kCacheLine) Lane {
   std::size_t size = 0;
   std::size_t capacity = 0;
   std::size_t slot_mask = 0;
+  // The totals of the handles counted through this lane, by slot number;
+  // written by the owner only, on lines of their own.
+  std::atomic<std::uint64_t>* handle_totals = nullptr;
+  std::size_t handle_capacity = 0;
 
   // Written by readers under the registry's lock, hence kept away from the
   // owner's lines: what readers have folded of each total, and each name's
   // hash.
   alignas(kCacheLine) std::uint64_t* folded = nullptr;
   std::uint64_t* hashes = nullptr;
-  Lane* registry_prev = nullptr;  // the registry's list, under its lock
+  std::uint64_t* handle_folded = nullptr;  // `handle_capacity` of them
+  Lane* registry_prev = nullptr;           // the registry's list, under its lock
   Lane* registry_next = nullptr;
   Lane* thread_next = nullptr;  // the owning thread's list
   const std::uint64_t registry;
   std::atomic<int> owners{2};  // the thread and the registry
+  std::atomic<int> pins{0};    // readers that will resume in this lane
   std::atomic<bool> orphaned{false};
   std::atomic<bool> registry_gone{false};
 };
 
-// The lane of the registry that the thread counted into last: one compare on
-// the hot path finds it.
+// The lane of the registry that the thread counted into last, with a copy of
+// its handle block, so that the hot paths find either in thread-local loads
+// that do not depend on one another. Only the owning thread changes the
+// block, and it refreshes the copy when it does.
 struct LaneCache {
   std::uint64_t registry = 0;  // no registry has id 0
   Lane* lane = nullptr;
+  std::atomic<std::uint64_t>* handle_totals = nullptr;
+  std::size_t handle_capacity = 0;
 };
 
 inline thread_local LaneCache
@@ -191,6 +250,9 @@ std::uint64_t new_registry_id() noexcept;
 
 // The calling thread's lane for registry `id`, or nullptr; sets the cache.
 Lane* lane_of_thread(std::uint64_t id) noexcept;
+
+// Makes `lane`, one of the calling thread's, the cached one.
+void cache_lane(Lane* lane) noexcept;
 
 // Whether the calling thread may start a lane: false once it is exiting.
 bool thread_may_start_lane() noexcept;

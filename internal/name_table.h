@@ -4,8 +4,9 @@
 // without notice.
 //
 // The table stores pointers to entries that live elsewhere (the nodes of a
-// std::map, the elements of a std::deque), each with its name's hash, in one
-// array of slots probed linearly. It never owns or moves the entries, and
+// std::map, the elements of a std::deque), each with the low half of its
+// name's hash and a 32-bit word that the owner gives a meaning, in one array
+// of 16-byte slots probed linearly. It never owns or moves the entries, and
 // entries are never erased one by one: a table is only filled, emptied or
 // swapped whole, so it needs no tombstones.
 //
@@ -32,6 +33,8 @@
 #ifndef VELNORA_INTERNAL_NAME_TABLE_H_
 #define VELNORA_INTERNAL_NAME_TABLE_H_
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -221,27 +224,42 @@ class NameTable {
   // hash_name(name). Expected O(1): the table is at most three quarters
   // full. Never allocates or throws.
   [[nodiscard]] Entry* find(std::string_view name, std::uint64_t hash) const noexcept {
-    if (slots_.empty()) {
-      return nullptr;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.entry == nullptr) {
-        return nullptr;
-      }
-      if (slot.hash == hash && same_name(Key{}(*slot.entry), name)) {
-        return slot.entry;
-      }
+    const std::size_t i = find_slot(name, hash);
+    return i != kAbsent ? slots_[i].entry : nullptr;
+  }
+
+  // Returns the word kept beside the entry named `name`, or 0 when the name
+  // is absent. The table only stores the word: its owner gives it a meaning
+  // (the registry keeps the high half of a 64-bit total there). O(1) on
+  // average; never throws.
+  [[nodiscard]] std::uint32_t word(std::string_view name, std::uint64_t hash) const noexcept {
+    const std::size_t i = find_slot(name, hash);
+    return i != kAbsent ? slots_[i].word : 0;
+  }
+
+  // Adds `delta` (modulo 2^32) to the word of the entry named `name`, which
+  // must be present. Never throws.
+  void add_to_word(std::string_view name, std::uint64_t hash, std::uint32_t delta) noexcept {
+    const std::size_t i = find_slot(name, hash);
+    assert(i != kAbsent && "add_to_word of an absent name");
+    std::uint32_t& word = slots_[i].word;
+    const bool was_zero = word == 0;
+    word += delta;
+    if (was_zero != (word == 0)) {
+      nonzero_words_ = was_zero ? nonzero_words_ + 1 : nonzero_words_ - 1;
     }
   }
+
+  // How many entries have a word other than 0; lets a reader skip looking
+  // the words up when there are none.
+  [[nodiscard]] std::size_t nonzero_words() const noexcept { return nonzero_words_; }
 
   // Makes room for `count` entries in all, so that inserting up to that many
   // cannot fail. Grows by doubling into a new array and moves the slots over
   // by their stored hashes (no name is hashed again). Throws
-  // std::length_error if `count` is more than the largest array of slots
-  // can hold (max_entries()), std::bad_alloc if the new array cannot be
-  // had; either way the table then holds what it held, in the array it had.
+  // std::length_error if `count` is more than the table can hold
+  // (max_entries()), std::bad_alloc if the new array cannot be had; either
+  // way the table then holds what it held, in the array it had.
   void reserve(std::size_t count) {
     if (count <= max_load(slots_.size())) {
       return;
@@ -264,34 +282,38 @@ class NameTable {
     slots_.swap(grown);
   }
 
-  // Adds `entry` under `hash` (= hash_name of its name). The name must be
-  // absent and room reserved: then it cannot fail.
-  void insert(Entry* entry, std::uint64_t hash) noexcept {
-    place(slots_, Slot{hash, entry});
+  // Adds `entry` under `hash` (= hash_name of its name), with `word`. The
+  // name must be absent and room reserved: then it cannot fail.
+  void insert(Entry* entry, std::uint64_t hash, std::uint32_t word = 0) noexcept {
+    place(slots_, Slot{static_cast<std::uint32_t>(hash), word, entry});
     ++size_;
+    nonzero_words_ += static_cast<std::size_t>(word != 0);
   }
 
   // Forgets every entry and frees the array.
   void clear() noexcept {
     std::vector<Slot>().swap(slots_);
     size_ = 0;
+    nonzero_words_ = 0;
   }
 
   void swap(NameTable& other) noexcept {
     slots_.swap(other.slots_);
     std::swap(size_, other.size_);
+    std::swap(nonzero_words_, other.nonzero_words_);
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return slots_.size(); }
 
-  // Calls visit(slot_number, hash, entry) for every occupied slot, in slot
-  // order; for checking the table's invariants in tests.
+  // Calls visit(slot_number, stored_hash, entry) for every occupied slot, in
+  // slot order, where stored_hash is the low 32 bits of the entry's hash;
+  // for checking the table's invariants in tests.
   template <typename Visit>
   void for_each_slot(Visit&& visit) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].entry != nullptr) {
-        visit(i, slots_[i].hash, static_cast<const Entry*>(slots_[i].entry));
+        visit(i, std::uint64_t{slots_[i].hash}, static_cast<const Entry*>(slots_[i].entry));
       }
     }
   }
@@ -302,19 +324,22 @@ class NameTable {
   }
 
   // The most entries any table can hold: the load limit of the largest
-  // array of slots whose size is a power of two.
+  // array of slots (2^32 on 64-bit systems, about 3.2 billion entries).
   static constexpr std::size_t max_entries() noexcept { return max_load(kMaxCapacity); }
 
  private:
+  // 16 bytes on 64-bit systems: the word costs no room, since only the low
+  // 32 bits of the hash are kept. They place an entry in any table of up to
+  // 2^32 slots, and they tell names apart before a comparison of bytes.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t hash = 0;  // the low half of hash_name
+    std::uint32_t word = 0;
     Entry* entry = nullptr;  // nullptr: empty
   };
 
   static constexpr std::size_t kMinCapacity = 16;
 
-  // The largest power of two that is at most the most slots an array may
-  // have (so that doubling up to it can neither wrap nor overrun).
+  // The largest power of two that is at most `limit`.
   static constexpr std::size_t largest_power_of_two_at_most(std::size_t limit) noexcept {
     std::size_t power = 1;
     while (power <= limit / 2) {
@@ -322,12 +347,34 @@ class NameTable {
     }
     return power;
   }
-  static constexpr std::size_t kMaxCapacity =
-      largest_power_of_two_at_most(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Slot));
+  // The most slots an array may have, and no more than the stored hash
+  // bits can place (so that doubling up to it can neither wrap nor overrun).
+  static constexpr std::size_t kMaxCapacity = largest_power_of_two_at_most(std::min<std::uint64_t>(
+      std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Slot), std::uint64_t{1} << 32U));
+
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+  // The number of the slot holding `name`, or kAbsent.
+  [[nodiscard]] std::size_t find_slot(std::string_view name, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) {
+      return kAbsent;
+    }
+    const auto stored = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = stored & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == nullptr) {
+        return kAbsent;
+      }
+      if (slot.hash == stored && same_name(Key{}(*slot.entry), name)) {
+        return i;
+      }
+    }
+  }
 
   static void place(std::vector<Slot>& slots, const Slot& slot) noexcept {
     const std::size_t mask = slots.size() - 1;
-    std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+    std::size_t i = slot.hash & mask;
     while (slots[i].entry != nullptr) {
       i = (i + 1) & mask;
     }
@@ -336,6 +383,7 @@ class NameTable {
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  std::size_t nonzero_words_ = 0;
 };
 
 }  // namespace velnora::internal

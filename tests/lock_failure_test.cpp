@@ -1,5 +1,5 @@
-// Lock-failure injection: pthread_mutex_lock is replaced by one that, once
-// armed, fails with EINVAL instead of locking. Every operation must then
+// Lock-failure injection: pthread_mutex_lock (and pthread_mutex_trylock) is
+// replaced by one that, once armed, fails with EINVAL instead of locking. Every operation must then
 // throw std::system_error carrying that error, with the registry exactly as
 // it was.
 //
@@ -80,8 +80,12 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 }
 
 // Counted too, so that an unlock after a successful try_lock keeps the
-// count right.
+// count right. Armed, it fails as the lock does: a caller that tries first
+// and then locks must meet the failure too.
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  if (g_fail_locks.load()) {
+    return EINVAL;
+  }
   static const auto real =
       reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
   const int result = real(mutex);

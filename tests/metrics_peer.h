@@ -38,8 +38,9 @@ ProbeWork probe_work(const Table& table) {
 class MetricsPeer {
  public:
   // Returns "" when the index holds exactly one slot per node of the map,
-  // each with the node's own address and its name's hash, reachable by
-  // lookup, within the load limit; otherwise the first fault found.
+  // each with the node's own address and the low half of its name's hash,
+  // reachable by lookup, within the load limit, and counts its nonzero words
+  // right; otherwise the first fault found.
   static std::string check_index(const Metrics& m) {
     std::lock_guard<std::mutex> lock(m.mtx);
     std::ostringstream fault;
@@ -56,7 +57,7 @@ class MetricsPeer {
       const auto node = m.data.find(entry->first);
       if (node == m.data.end() || &*node != entry) {
         fault << "a slot points at no node of the map; ";
-      } else if (hash != internal::hash_name(entry->first)) {
+      } else if (hash != (internal::hash_name(entry->first) & 0xFFFFFFFFU)) {
         fault << "a slot's stored hash is not its name's; ";
       }
     });
@@ -64,11 +65,16 @@ class MetricsPeer {
       fault << occupied << " slots and size " << m.index.size() << " for " << m.data.size()
             << " names; ";
     }
+    std::size_t nonzero = 0;
     for (const auto& entry : m.data) {
       if (m.index.find(entry.first, internal::hash_name(entry.first)) != &entry) {
         fault << "a name of the map is not found through the index; ";
         break;
       }
+      nonzero += m.index.word(entry.first, internal::hash_name(entry.first)) != 0 ? 1 : 0;
+    }
+    if (nonzero != m.index.nonzero_words()) {
+      fault << nonzero << " nonzero words counted as " << m.index.nonzero_words() << "; ";
     }
     return fault.str();
   }

@@ -430,8 +430,12 @@ INSTANTIATE_TEST_SUITE_P(Counts, ReserveTooMuchTest,
                                          Table::max_entries() + 1,
                                          Table::max_load(kMax / 2 + 1) + 1));
 
+// A table keeps 32 bits of each hash, which place entries in up to 2^32
+// slots: about 3.2 billion entries, far below any doubling that could wrap.
 TEST(ReserveTest, LargestCountIsBelowEveryOverflow) {
-  EXPECT_GT(Table::max_entries(), std::size_t{1} << 40U);
+  if constexpr (sizeof(std::size_t) == 8) {
+    EXPECT_EQ(Table::max_entries(), Table::max_load(std::size_t{1} << 32U));
+  }
   EXPECT_LT(Table::max_entries(), kMax / 2);
 }
 
