@@ -189,7 +189,7 @@ Counter Metrics::counter(std::string_view name) {
     }
     handle_index_.insert(&handles_.back(), hash);
   }
-  return Counter(this, id_, slot);
+  return Counter(this, internal::handle_key(id_, slot));
 }
 
 Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
@@ -204,7 +204,11 @@ Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
   return *handle.entry;
 }
 
-void Metrics::count_slowly(std::uint32_t slot, unsigned int delta) {
+void Metrics::count_slowly(const Counter& handle, unsigned int delta) {
+  handle.registry_->count_in_slot(internal::handle_slot(handle.key_), delta);
+}
+
+void Metrics::count_in_slot(std::uint32_t slot, unsigned int delta) {
   internal::Lane* lane = internal::lane_of_thread(id_);
   assert((lane == nullptr || !lane->registry_gone.load(std::memory_order_relaxed)) &&
          "a velnora::Counter used after its registry was destroyed");
@@ -267,7 +271,7 @@ void Metrics::drop_if_orphaned(internal::Lane* lane) noexcept {
 
 void Metrics::fold_total(internal::Lane& lane, std::size_t i) {
   if (i < lane.size) {
-    const std::uint64_t total = lane.items[i].total.load(std::memory_order_acquire);
+    const std::uint64_t total = lane.items[i].total.load(std::memory_order_relaxed);
     if (total != lane.folded[i]) {
       // The node first: if it cannot be inserted, the lane keeps its part.
       bump(entry_of(lane.items[i].view(), lane.hashes[i]), total - lane.folded[i]);
@@ -276,7 +280,7 @@ void Metrics::fold_total(internal::Lane& lane, std::size_t i) {
     return;
   }
   const std::size_t slot = i - lane.size;
-  const std::uint64_t total = lane.handle_totals[slot].load(std::memory_order_acquire);
+  const std::uint64_t total = lane.handle_totals[slot].load(std::memory_order_relaxed);
   if (total != lane.handle_folded[slot]) {
     bump(handle_entry(static_cast<std::uint32_t>(slot)), total - lane.handle_folded[slot]);
     lane.handle_folded[slot] = total;
@@ -340,12 +344,12 @@ unsigned int& Metrics::fold_name(std::string_view name) {
   for (internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
       const auto i = static_cast<std::size_t>(item - lane->items);
-      const std::uint64_t total = item->total.load(std::memory_order_acquire);
+      const std::uint64_t total = item->total.load(std::memory_order_relaxed);
       bump(entry, total - lane->folded[i]);
       lane->folded[i] = total;
     }
     if (handle != nullptr && handle->slot < lane->handle_capacity) {
-      const std::uint64_t total = lane->handle_totals[handle->slot].load(std::memory_order_acquire);
+      const std::uint64_t total = lane->handle_totals[handle->slot].load(std::memory_order_relaxed);
       bump(entry, total - lane->handle_folded[handle->slot]);
       lane->handle_folded[handle->slot] = total;
     }
@@ -358,10 +362,10 @@ void Metrics::discard_lanes() noexcept {
     internal::Lane* next = lane->registry_next;
     const bool orphaned = lane->orphaned.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < lane->size; ++i) {
-      lane->folded[i] = lane->items[i].total.load(std::memory_order_acquire);
+      lane->folded[i] = lane->items[i].total.load(std::memory_order_relaxed);
     }
     for (std::size_t i = 0; i < lane->handle_capacity; ++i) {
-      lane->handle_folded[i] = lane->handle_totals[i].load(std::memory_order_acquire);
+      lane->handle_folded[i] = lane->handle_totals[i].load(std::memory_order_relaxed);
     }
     if (orphaned) {
       drop_if_orphaned(lane);
@@ -379,10 +383,10 @@ std::optional<unsigned int> Metrics::find(std::string_view name) const {
   for (const internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (const internal::Lane::Item* item = lane->find(name, hash)) {
       const auto i = static_cast<std::size_t>(item - lane->items);
-      unfolded += item->total.load(std::memory_order_acquire) - lane->folded[i];
+      unfolded += item->total.load(std::memory_order_relaxed) - lane->folded[i];
     }
     if (handle != nullptr && handle->slot < lane->handle_capacity) {
-      unfolded += lane->handle_totals[handle->slot].load(std::memory_order_acquire) -
+      unfolded += lane->handle_totals[handle->slot].load(std::memory_order_relaxed) -
                   lane->handle_folded[handle->slot];
     }
   }

@@ -57,6 +57,7 @@
 #define VELNORA_METRICS_H_
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,12 @@
 
 #include "internal/lane.h"
 #include "internal/name_table.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VELNORA_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
+#else
+#define VELNORA_LIKELY(condition) (condition)
+#endif
 
 namespace velnora {
 
@@ -87,7 +94,7 @@ class Metrics;
 // `get_data_and_clear`, the next add through the handle brings the name back,
 // as `add` would (`add(0)` included).
 //
-// A handle is small (24 bytes), copyable and assignable; copies count the same
+// A handle is small (16 bytes), copyable and assignable; copies count the same
 // name. It holds no ownership: the registry must outlive every use of its
 // handles. Using a handle after its registry is destroyed is undefined
 // behaviour, which a debug build (without NDEBUG) catches with an assert on
@@ -113,12 +120,13 @@ class Counter {
 
  private:
   friend class Metrics;
-  Counter(Metrics* registry, std::uint64_t id, std::uint32_t slot) noexcept
-      : registry_(registry), id_(id), slot_(slot) {}
+  Counter(Metrics* registry, std::uint64_t key) noexcept : registry_(registry), key_(key) {}
 
   Metrics* registry_;
-  std::uint64_t id_;
-  std::uint32_t slot_;
+  // internal::handle_key of the registry's id and the handle's slot: one
+  // subtraction from the thread's cached base gives the slot when the lane
+  // is this registry's, and a number past every lane's capacity otherwise.
+  std::uint64_t key_;
 };
 
 class Metrics {
@@ -438,19 +446,21 @@ class Metrics {
     return (high << 32U) | entry.second;
   }
 
-  // Only the owning thread writes a lane's totals: a store, not an atomic add
-  // (see lane.h for the order).
+  // Only the owning thread writes a lane's totals: a store, not an atomic add.
+  // Relaxed, which lets the compiler keep the caller's loop as it is: see
+  // lane.h for the edges that order a total's store before a read.
   static void count_in_lane(std::atomic<std::uint64_t>& total, unsigned int delta) noexcept {
-    total.store(total.load(std::memory_order_relaxed) + delta, std::memory_order_release);
+    total.store(total.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
 
   // The rest of `add`: the thread's lane searched by hash, then the lock,
   // and the name joins the lane while it has room.
   void add_slowly(std::string_view name, unsigned int delta);
 
-  // The rest of `Counter::add`: the lane found and grown to cover `slot`
-  // under the lock, or the count taken through the lock.
-  void count_slowly(std::uint32_t slot, unsigned int delta);
+  // The rest of `Counter::add`: the lane found and grown to cover the
+  // handle's slot under the lock, or the count taken through the lock.
+  static void count_slowly(const Counter& handle, unsigned int delta);
+  void count_in_slot(std::uint32_t slot, unsigned int delta);
 
   // The entry of handle `slot`, inserted when absent. The caller holds the
   // lock. Strong guarantee.
@@ -545,11 +555,16 @@ class Metrics {
 
 inline void Counter::add(unsigned int delta) {
   const internal::LaneCache& cache = internal::t_lane_cache;
-  if (cache.registry == id_ && delta != 0 && slot_ < cache.handle_capacity) {
-    Metrics::count_in_lane(cache.handle_totals[slot_], delta);
+  const std::uint64_t slot = key_ - cache.handle_base;
+  if (VELNORA_LIKELY(slot < cache.handle_capacity && delta != 0)) {
+    assert(!cache.lane->registry_gone.load(std::memory_order_relaxed) &&
+           "a velnora::Counter used after its registry was destroyed");
+    Metrics::count_in_lane(cache.handle_totals[slot], delta);
     return;
   }
-  registry_->count_slowly(slot_, delta);
+  // Out of line and by address, so that the caller's loop loads nothing more
+  // for the slow path's sake.
+  Metrics::count_slowly(*this, delta);
 }
 
 }  // namespace velnora

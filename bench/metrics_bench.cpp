@@ -768,8 +768,15 @@ void register_exposition() {
 
 void register_hash_rows();
 
+}  // namespace
+
+void register_floor_rows();
+
+namespace {
+
 void register_all() {
   register_hash_rows();
+  register_floor_rows();
   register_counting<VelnoraAdd>("velnora_add");
   register_counting<VelnoraAddCstr>("velnora_add_cstr");
   register_counting<VelnoraIndex>("velnora_index");

@@ -206,7 +206,8 @@ Lane* lane_of_thread(std::uint64_t id) noexcept {
 }
 
 void cache_lane(Lane* lane) noexcept {
-  t_lane_cache = LaneCache{lane->registry, lane, lane->handle_totals, lane->handle_capacity};
+  t_lane_cache = LaneCache{lane->registry, lane, lane->handle_totals, lane->handle_capacity,
+                           handle_base(lane->registry)};
 }
 
 bool thread_may_start_lane() noexcept { return !t_exiting; }

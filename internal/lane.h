@@ -34,12 +34,13 @@
 // finds its item with one comparison and no hash.
 //
 // Memory order, atomic by atomic (each says which edge it provides):
-// - Item::total and handle_totals: stored by the owner with release, loaded by
-//   readers with acquire. A count that "returned before the read began" is
-//   ordered before the read by whatever told the reader so (a join, a mutex,
-//   a flag); coherence then shows the reader that store or a later one. The
-//   release/acquire pair adds nothing the fold needs: it costs nothing on
-//   x86 and keeps every total's load paired with its store for a reviewer.
+// - Item::total and handle_totals: stored by the owner and loaded by readers
+//   (under the registry's lock), both relaxed. An add that "returned before
+//   the read began" is ordered before the read by whatever told the reader
+//   so (a join, a mutex, a flag); coherence of the one atomic object then
+//   shows the reader that store or a later one. Nothing else is published
+//   through a total: a name's bytes and the tables change under the lock. A
+//   release store would add a compiler barrier to every count for nothing.
 // - orphaned: stored true (release) by the exiting thread after its last
 //   store of every total; readers load it (acquire) BEFORE they load the
 //   totals, so a lane seen orphaned shows its final totals and may be
@@ -231,6 +232,27 @@ struct alignas(kCacheLine) Lane {
   std::atomic<bool> registry_gone{false};
 };
 
+// A handle's key: its registry's id and its slot, so that `key - base`, with
+// `base` the key of slot 0 of the lane's registry, is the slot when the
+// registries are the same, and at least kLaneHandles when they differ (ids
+// are below 2^47). Slots past kLaneHandles, which no lane covers, get a key
+// that is at least 2^63, past every base by more than any capacity.
+constexpr std::uint64_t kHandleFar = std::uint64_t{1} << 63U;
+constexpr unsigned int kHandleSlotBits = 16;
+static_assert(kLaneHandles == std::size_t{1} << kHandleSlotBits);
+
+constexpr std::uint64_t handle_base(std::uint64_t registry_id) noexcept {
+  return registry_id << kHandleSlotBits;
+}
+
+constexpr std::uint64_t handle_key(std::uint64_t registry_id, std::uint32_t slot) noexcept {
+  return slot < kLaneHandles ? handle_base(registry_id) + slot : kHandleFar | slot;
+}
+
+constexpr std::uint32_t handle_slot(std::uint64_t key) noexcept {
+  return static_cast<std::uint32_t>((key & kHandleFar) != 0 ? key : key & (kLaneHandles - 1));
+}
+
 // The lane of the registry that the thread counted into last, with a copy of
 // its handle block, so that the hot paths find either in thread-local loads
 // that do not depend on one another. Only the owning thread changes the
@@ -240,12 +262,14 @@ struct LaneCache {
   Lane* lane = nullptr;
   std::atomic<std::uint64_t>* handle_totals = nullptr;
   std::size_t handle_capacity = 0;
+  std::uint64_t handle_base = 0;  // internal::handle_base(registry)
 };
 
 inline thread_local LaneCache
     t_lane_cache;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-// A fresh registry id, never handed out before.
+// A fresh registry id, never handed out before; below 2^47 for the life of
+// any process (a hundred trillion registries).
 std::uint64_t new_registry_id() noexcept;
 
 // The calling thread's lane for registry `id`, or nullptr; sets the cache.
