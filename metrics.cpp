@@ -45,19 +45,56 @@ struct Metrics::FoldCursor {
 };
 
 Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
-  if (registry_.mtx.try_lock()) {
+  std::mutex& mtx = registry_.mtx;
+  std::atomic<std::uint32_t>& tickets = registry_.tickets_;
+  std::atomic<std::uint32_t>& served = registry_.served_;
+  // A newcomer does not jump the line: running, it would win the lock over
+  // the threads in line every time it came back. Relaxed throughout: the
+  // line only steers who tries when; the mutex orders the rest.
+  if (tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
+      mtx.try_lock()) {
     return;
   }
-  // Relaxed: the counts only steer let_waiters_in, the mutex orders the rest.
-  registry_.waiting_.fetch_add(1, std::memory_order_relaxed);
-  try {
-    registry_.mtx.lock();
-  } catch (...) {
-    registry_.waiting_.fetch_sub(1, std::memory_order_relaxed);
-    throw;
+  // In line, awake, each thread tries in the order it came. A thread asleep
+  // in the mutex wakes too late, and loses the lock to a reader's next slice
+  // (or to another waiter) slice after slice; a reader that reads in slices
+  // lets the whole line in between two slices. Yielding, so that on a busy
+  // machine the holder gets the processor.
+  const std::uint32_t ticket = tickets.fetch_add(1, std::memory_order_relaxed);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::uint32_t last_served = served.load(std::memory_order_relaxed);
+  Clock::time_point last_move = start;
+  bool locked = false;
+  while (!locked) {
+    std::this_thread::yield();
+    const std::uint32_t now_served = served.load(std::memory_order_relaxed);
+    const Clock::time_point now = Clock::now();
+    if (now_served != last_served) {
+      last_served = now_served;
+      last_move = now;
+    }
+    // A turn holder that does not come (descheduled, say) holds the line up
+    // for a short while only.
+    const bool my_turn = static_cast<std::int32_t>(ticket - now_served) <= 0 ||
+                         now - last_move > std::chrono::microseconds(50);
+    if (my_turn) {
+      locked = mtx.try_lock();
+    }
+    // Past a short wait, and with no read in slices to let the line in, the
+    // holder is on a long hold: sleep in the mutex.
+    if (!locked && registry_.slicing_.load(std::memory_order_relaxed) == 0 &&
+        now - start > std::chrono::microseconds(200)) {
+      try {
+        mtx.lock();
+      } catch (...) {
+        served.fetch_add(1, std::memory_order_relaxed);
+        throw;
+      }
+      locked = true;
+    }
   }
-  // One fewer waiting, one more got in.
-  registry_.waiting_.fetch_add((std::uint64_t{1} << 32U) - 1, std::memory_order_relaxed);
+  served.fetch_add(1, std::memory_order_relaxed);
 }
 
 Metrics::Metrics() = default;
@@ -205,13 +242,20 @@ Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
 }
 
 void Metrics::count_slowly(const Counter& handle, unsigned int delta) {
+#ifndef NDEBUG
+  // The registry is known by its id in the key, without touching it: a dead
+  // one's lane says so while the thread still holds it.
+  if ((handle.key_ & internal::kHandleFar) == 0) {
+    const internal::Lane* lane = internal::lane_of_thread(handle.key_ >> internal::kHandleSlotBits);
+    assert((lane == nullptr || !lane->registry_gone.load(std::memory_order_relaxed)) &&
+           "a velnora::Counter used after its registry was destroyed");
+  }
+#endif
   handle.registry_->count_in_slot(internal::handle_slot(handle.key_), delta);
 }
 
 void Metrics::count_in_slot(std::uint32_t slot, unsigned int delta) {
   internal::Lane* lane = internal::lane_of_thread(id_);
-  assert((lane == nullptr || !lane->registry_gone.load(std::memory_order_relaxed)) &&
-         "a velnora::Counter used after its registry was destroyed");
   if (delta != 0 && lane != nullptr && slot < lane->handle_capacity) {
     count_in_lane(lane->handle_totals[slot], delta);
     return;
@@ -432,21 +476,35 @@ void Metrics::add_many(const std::vector<Delta>& deltas) {
 }
 
 void Metrics::let_waiters_in() const noexcept {
-  const std::uint64_t seen = waiting_.load(std::memory_order_relaxed);
-  if ((seen & 0xFFFFFFFFU) == 0) {
-    return;
-  }
-  // Until one of them has the lock, for about as long as a slice takes at
-  // most: a waiter that is slow to wake costs the reader that much, no more.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while ((waiting_.load(std::memory_order_relaxed) >> 32U) == (seen >> 32U) &&
-         std::chrono::steady_clock::now() < deadline) {
+  const std::uint32_t issued = tickets_.load(std::memory_order_relaxed);
+  const auto waiting = [this, issued] {
+    return static_cast<std::int32_t>(issued - served_.load(std::memory_order_relaxed)) > 0;
+  };
+  // Until every thread in line when the slice ended has had the lock. The
+  // deadline keeps the reader going when a waiter does not come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  while (waiting() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
 }
 
 template <typename Start, typename Copy>
 void Metrics::read_in_slices(Start&& start, Copy&& copy) {
+  // Tells waiters to wait awake while this read lasts.
+  struct Slicing {
+    explicit Slicing(std::atomic<int>& count) : count_(count) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Slicing() { count_.fetch_sub(1, std::memory_order_relaxed); }
+    Slicing(const Slicing&) = delete;
+    Slicing& operator=(const Slicing&) = delete;
+    Slicing(Slicing&&) = delete;
+    Slicing& operator=(Slicing&&) = delete;
+    std::atomic<int>& count_;
+  } slicing(slicing_);
+  // The size the copy will likely have, so that `start` can make room for it
+  // before the lock is taken: a large allocation under the lock is a long hold.
+  std::size_t size = 0;
   {
     FoldCursor cursor;
     bool folded = false;
@@ -454,6 +512,7 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
       {
         const std::lock_guard<std::mutex> lock(mtx);
         folded = fold_some(cursor, kSlice);
+        size = data.size();
       }
       if (!folded) {
         let_waiters_in();
@@ -461,10 +520,10 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
     }
   }
   for (int attempt = 0;; ++attempt) {
+    start(size);
     if (attempt == kRestarts) {
       const std::lock_guard<std::mutex> lock(mtx);
       fold_lanes();
-      start(data.size());
       for (const Entry& entry : data) {
         copy(entry);
       }
@@ -480,8 +539,8 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
         if (first) {
           generation = resets.load(std::memory_order_relaxed);
           next = data.begin();
-          start(data.size());
         } else if (resets.load(std::memory_order_relaxed) != generation) {
+          size = data.size();
           break;
         }
         for (std::size_t n = 0; next != data.end() && n < kSlice; ++next, ++n) {

@@ -116,7 +116,7 @@ class Counter {
   // lock and makes the name exist, as `Metrics::add(name, 0)` does. Throws
   // what `Metrics::add` throws (`std::bad_alloc`, `std::system_error`), with
   // the registry unchanged; never on the hot path.
-  void add(unsigned int delta = 1);
+  void add(unsigned int delta = 1) const;
 
  private:
   friend class Metrics;
@@ -361,8 +361,9 @@ class Metrics {
   };
 
   // Takes the registry's lock for the short locked paths (a locked add, a
-  // handle's first use, `find`, `operator[]`), and tells a reader that reads
-  // in slices that a thread is waiting, so that it lets the thread in between
+  // handle's first use, `find`, `operator[]`, `add_many`, `counter`): at
+  // once when it is free and no one waits, else in line, first come first
+  // served, so that a reader that reads in slices lets the line in between
   // two slices rather than take the lock straight back.
   class Lock {
    public:
@@ -391,7 +392,7 @@ class Metrics {
   static constexpr std::size_t kScanLimit = 4;
   // The most names (folded, or copied) that a reader handles under one hold
   // of the lock.
-  static constexpr std::size_t kSlice = 1024;
+  static constexpr std::size_t kSlice = 512;
   // The restarts after which a read is taken under one hold of the lock.
   static constexpr int kRestarts = 3;
 
@@ -504,8 +505,8 @@ class Metrics {
   template <typename Start, typename Copy>
   void read_in_slices(Start&& start, Copy&& copy);
 
-  // Lets a thread that waits for the lock in, for a few microseconds at
-  // most, before a reader takes the lock for its next slice.
+  // Lets the threads in line for the lock have it, for a millisecond at
+  // most, before a reader takes it for its next slice.
   void let_waiters_in() const noexcept;
 
   // After a clear or drain has taken `taken` (with the index `taken_index`
@@ -529,9 +530,12 @@ class Metrics {
   // Written under `mtx` by every call that removes or replaces counts; read
   // without it by `generation`.
   std::atomic<std::uint64_t> resets{0};
-  // Threads that wait for `mtx` in a Lock (low 32 bits), and how many of
-  // them have got it (high 32 bits), for let_waiters_in.
-  mutable std::atomic<std::uint64_t> waiting_{0};
+  // The line of threads that found `mtx` taken in a Lock: tickets handed
+  // out, and tickets whose holder has had the lock since (both wrap); and
+  // the reads in slices under way, during which the line waits awake.
+  mutable std::atomic<std::uint32_t> tickets_{0};
+  mutable std::atomic<std::uint32_t> served_{0};
+  std::atomic<int> slicing_{0};
   // Every thread's lane for this registry, linked through the lanes; under
   // the lock.
   internal::Lane* lanes_ = nullptr;
@@ -553,7 +557,7 @@ class Metrics {
   const std::uint64_t id_ = internal::new_registry_id();
 };
 
-inline void Counter::add(unsigned int delta) {
+inline void Counter::add(unsigned int delta) const {
   const internal::LaneCache& cache = internal::t_lane_cache;
   const std::uint64_t slot = key_ - cache.handle_base;
   if (VELNORA_LIKELY(slot < cache.handle_capacity && delta != 0)) {

@@ -25,9 +25,9 @@ inline std::vector<std::string> keys_of(const std::map<std::string, unsigned int
   return names;
 }
 
-// Writes `entry` as "name":count.
-inline void describe_entry(std::ostream& out,
-                           const std::map<std::string, unsigned int>::value_type& entry) {
+// Writes `entry` as "name":count; for counts and 64-bit totals alike.
+template <typename Count>
+void describe_entry(std::ostream& out, const std::pair<const std::string, Count>& entry) {
   out << '"';
   for (const char c : entry.first) {
     const auto u = static_cast<unsigned char>(c);
@@ -42,8 +42,9 @@ inline void describe_entry(std::ostream& out,
 
 // Returns "" when `got` equals `want`; otherwise the position of the first
 // entry where they part and that entry in each ("(end)" past the last).
-inline std::string difference(const std::map<std::string, unsigned int>& got,
-                              const std::map<std::string, unsigned int>& want) {
+template <typename Count>
+std::string difference(const std::map<std::string, Count>& got,
+                       const std::map<std::string, Count>& want) {
   if (got == want) {
     return "";
   }

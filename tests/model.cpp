@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -203,6 +205,11 @@ enum Op : std::uint8_t {
   kFind,
   kAddMany,
   kEndThread,
+  kCounter,
+  kCountThroughHandle,
+  kTotals,
+  kKeepCumulative,
+  kCumulative,
   kOpCount
 };
 
@@ -225,6 +232,9 @@ bool touches_many(Op op) {
     case kFind:
     case kAddMany:
     case kEndThread:
+    case kCounter:
+    case kCountThroughHandle:
+    case kKeepCumulative:
       return false;
     default:
       return true;
@@ -248,6 +258,63 @@ bool folds_or_discards_everything(Op op) {
   }
 }
 
+using Totals = std::map<std::string, std::uint64_t>;
+
+// What the registry's 64-bit totals should be: the counts, their wraps
+// (carries past 32 bits of every tracked add), and, once cumulative totals
+// are kept, what clears and drains took. A name written through a reference
+// while lanes held unfolded counts of it has an order-dependent total (the
+// write's carry is the caller's), so such names are left out of the
+// comparisons until the next reset.
+struct TotalsModel {
+  std::map<std::string, std::uint32_t> wraps;
+  Totals carried;
+  std::set<std::string> inexact;
+  bool keeping = false;
+
+  void add(Counts& model, const std::string& name, unsigned int delta) {
+    const std::uint64_t sum = std::uint64_t{model[name]} + delta;
+    model[name] = static_cast<unsigned int>(sum);
+    wraps[name] += static_cast<std::uint32_t>(sum >> 32U);
+  }
+  [[nodiscard]] Totals totals(const Counts& model) const {
+    Totals result;
+    for (const auto& [name, count] : model) {
+      const auto w = wraps.find(name);
+      result[name] = (std::uint64_t{w == wraps.end() ? 0 : w->second} << 32U) | count;
+    }
+    return result;
+  }
+  [[nodiscard]] Totals cumulative(const Counts& model) const {
+    Totals result = totals(model);
+    for (const auto& [name, base] : carried) {
+      result[name] += base;
+    }
+    return result;
+  }
+  // A clear or a drain.
+  void remove(const Counts& model) {
+    if (keeping) {
+      for (const auto& [name, total] : totals(model)) {
+        carried[name] += total;
+      }
+    }
+    wraps.clear();
+  }
+  // A set, or a new registry.
+  void replace() {
+    wraps.clear();
+    carried.clear();
+    inexact.clear();
+  }
+  [[nodiscard]] Totals exact(Totals totals) const {
+    for (const std::string& name : inexact) {
+      totals.erase(name);
+    }
+    return totals;
+  }
+};
+
 }  // namespace
 
 std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std::size_t budget) {
@@ -264,6 +331,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
   // Whether the registry may hold counts in lanes not yet folded: the
   // reference held from operator[] then lags the model.
   bool unfolded = false;
+  TotalsModel totals;
+  // Handles, by name, for the current registry.
+  std::map<std::string, velnora::Counter> handles;
 
   // Reused across steps: building a stream per call costs more than most calls.
   std::ostringstream error;
@@ -296,7 +366,8 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           const unsigned int delta = in.delta();
           m.add(name, delta);
           unfolded = true;
-          const unsigned int want = model[name] += delta;
+          totals.add(model, name, delta);
+          const unsigned int want = model[name];
           const std::optional<unsigned int> got = m.find(name);
           if (got != want) {
             error << "find after add read " << (got ? std::to_string(*got) : "nothing")
@@ -322,12 +393,14 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
             error << "get_data_and_clear returned " << describe(got) << ", "
                   << difference(got, model);
           }
+          totals.remove(model);
           model.clear();
           held = nullptr;
           break;
         }
         case kClear:
           m.clear();
+          totals.remove(model);
           model.clear();
           held = nullptr;
           break;
@@ -335,6 +408,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           const Counts given = in.counts();
           m.set(given);
           model = given;
+          totals.replace();
           held = nullptr;
           break;
         }
@@ -342,6 +416,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           Counts given = in.counts();
           model = given;
           m.set(std::move(given));
+          totals.replace();
           held = nullptr;
           break;
         }
@@ -349,9 +424,12 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           const Counts given = in.counts();
           // The threads' lanes for the old registry outlive it; the new one,
           // perhaps at the same address, must not take them for its own.
+          handles.clear();
           registry.reset();
           registry = std::make_unique<velnora::Metrics>(given);
           model = given;
+          totals.replace();
+          totals.keeping = false;
           held = nullptr;
           break;
         }
@@ -365,6 +443,9 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           if (held != nullptr) {
             *held += delta;
             model[held_name] += delta;
+            if (unfolded) {
+              totals.inexact.insert(held_name);
+            }
           }
           break;
         }
@@ -374,7 +455,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
             const std::string name = r.name(i);
             m.add(name, r.delta(i));
             unfolded = true;
-            model[name] += r.delta(i);
+            totals.add(model, name, r.delta(i));
           }
           break;
         }
@@ -404,9 +485,48 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           std::vector<velnora::Metrics::Delta> deltas;
           for (const auto& [name, delta] : given) {
             deltas.push_back({name, delta});
-            model[name] += delta;
+            totals.add(model, name, delta);
           }
           m.add_many(deltas);
+          break;
+        }
+        case kCounter: {
+          const std::string name = in.name();
+          handles.insert_or_assign(name, m.counter(name));
+          model[name];
+          break;
+        }
+        case kCountThroughHandle: {
+          if (handles.empty()) {
+            break;
+          }
+          auto handle = handles.begin();
+          std::advance(handle, in.byte() % handles.size());
+          const unsigned int delta = in.delta();
+          velnora::Counter copy = handle->second;  // copies count the same name
+          copy.add(delta);
+          unfolded = true;
+          totals.add(model, handle->first, delta);
+          break;
+        }
+        case kTotals: {
+          const Totals want = totals.exact(totals.totals(model));
+          const Totals got = totals.exact(m.totals());
+          if (got != want) {
+            error << "totals " << difference(got, want);
+          }
+          break;
+        }
+        case kKeepCumulative:
+          m.keep_cumulative_totals();
+          totals.keeping = true;
+          break;
+        case kCumulative: {
+          const Totals want = totals.exact(totals.cumulative(model));
+          const Totals got = totals.exact(m.cumulative_totals());
+          if (got != want) {
+            error << "cumulative totals " << difference(got, want);
+          }
           break;
         }
         case kEndThread:  // handled below, outside any thread's call
