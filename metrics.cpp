@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -45,14 +46,14 @@ struct Metrics::FoldCursor {
 };
 
 Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
-  std::mutex& mtx = registry_.mtx;
+  std::mutex& mutex = registry_.mtx;
   std::atomic<std::uint32_t>& tickets = registry_.tickets_;
   std::atomic<std::uint32_t>& served = registry_.served_;
   // A newcomer does not jump the line: running, it would win the lock over
   // the threads in line every time it came back. Relaxed throughout: the
   // line only steers who tries when; the mutex orders the rest.
   if (tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
-      mtx.try_lock()) {
+      mutex.try_lock()) {
     return;
   }
   // In line, awake, each thread tries in the order it came. A thread asleep
@@ -79,14 +80,14 @@ Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
     const bool my_turn = static_cast<std::int32_t>(ticket - now_served) <= 0 ||
                          now - last_move > std::chrono::microseconds(50);
     if (my_turn) {
-      locked = mtx.try_lock();
+      locked = mutex.try_lock();
     }
     // Past a short wait, and with no read in slices to let the line in, the
     // holder is on a long hold: sleep in the mutex.
     if (!locked && registry_.slicing_.load(std::memory_order_relaxed) == 0 &&
         now - start > std::chrono::microseconds(200)) {
       try {
-        mtx.lock();
+        mutex.lock();
       } catch (...) {
         served.fetch_add(1, std::memory_order_relaxed);
         throw;
@@ -216,21 +217,25 @@ Counter Metrics::counter(std::string_view name) {
       throw std::length_error("velnora: a registry cannot hold handles for more names");
     }
     slot = static_cast<std::uint32_t>(handles_.size());
+    auto made = std::make_unique<Handle>(Handle{std::string(name), hash, slot});
+    if (handles_.size() == handles_.capacity()) {
+      handles_.reserve(std::max<std::size_t>(8, 2 * handles_.capacity()));
+    }
     handle_index_.reserve(handles_.size() + 1);
-    handles_.push_back(Handle{std::string(name), hash, slot});
+    handles_.push_back(std::move(made));  // room reserved: cannot fail
     try {
       handle_entry(slot);
     } catch (...) {
       handles_.pop_back();
       throw;
     }
-    handle_index_.insert(&handles_.back(), hash);
+    handle_index_.insert(handles_.back().get(), hash);
   }
   return Counter(this, internal::handle_key(id_, slot));
 }
 
 Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
-  Handle& handle = handles_[slot];
+  Handle& handle = *handles_[slot];
   const std::uint64_t now = resets.load(std::memory_order_relaxed);
   // Only resets remove nodes from the map, so a node found since the last
   // one is still there.

@@ -60,8 +60,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -540,8 +540,9 @@ class Metrics {
   // the lock.
   internal::Lane* lanes_ = nullptr;
   // The names handles count, by slot, and an index of them by name; under
-  // the lock. A deque, so that adding one moves no other.
-  std::deque<Handle> handles_;
+  // the lock. Each on its own, so that adding one moves no other (and an
+  // empty registry allocates nothing).
+  std::vector<std::unique_ptr<Handle>> handles_;
   internal::NameTable<Handle, HandleName> handle_index_;
   // Cumulative totals, once kept: `carried_` holds, under carry_mtx_, what
   // clears and drains took of each name; `pending_` holds, under `mtx`, a

@@ -159,7 +159,11 @@ std::vector<FailureCase> failure_cases() {
          s.registry.add_many({{existing, 5}, {fresh, 1}, {long_name("other"), 2}, {fresh, 3}});
        },
        with(with(with(initial(), existing, 7), fresh, 4), long_name("other"), 2)},
+      {"keep_cumulative_totals", [](Step& s) { s.registry.keep_cumulative_totals(); }, initial()},
       {"keys", [](Step& s) { static_cast<void>(s.registry.keys()); }, initial()},
+      {"totals", [](Step& s) { static_cast<void>(s.registry.totals()); }, initial()},
+      {"cumulative_totals", [](Step& s) { static_cast<void>(s.registry.cumulative_totals()); },
+       initial()},
       {"get_data", [](Step& s) { static_cast<void>(s.registry.get_data()); }, initial()},
       {"get_data_and_clear", [](Step& s) { s.registry.get_data_and_clear(); }, {}},
       {"set from a copy", [](Step& s) { s.registry.set(s.argument); }, replacement()},
@@ -203,6 +207,8 @@ TEST_P(AllocFailureTest, EveryFailurePointLeavesEverythingAsItWas) {
           << "live allocations changed by failure " << k;
       EXPECT_EQ(registry.get_data(), initial()) << "registry changed by failure " << k;
       EXPECT_EQ(MetricsPeer::check_index(registry), "") << "after failure " << k;
+      EXPECT_EQ(MetricsPeer::handle_count(registry), 0u) << "a handle left by failure " << k;
+      EXPECT_FALSE(registry.keeps_cumulative()) << "keeping after failure " << k;
       EXPECT_FALSE(loaded.has_value());
       if (c.keeps_argument) {
         EXPECT_EQ(argument, replacement()) << "argument changed by failure " << k;
@@ -442,6 +448,145 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
         FoldCase{"operator[]", [](Metrics& m, const std::string& name) { ++m[name]; }}),
     velnora_test::CaseName());
+
+// A thread's first use of a handle makes the room its lane needs: a new
+// lane and its handle block, or a larger block for a later slot. A failure
+// at any point leaves the registry (and its slots) as it was and nothing
+// allocated; after the success, counting allocates nothing. So does add(0),
+// which inserts the name again after a clear.
+struct FirstUseCase {
+  const char* what;
+  bool lane_exists;  // the thread has a lane already, covering the first slots
+  std::size_t slot;  // the handle's slot: past the lane's first block of 8
+};
+
+std::ostream& operator<<(std::ostream& os, const FirstUseCase& c) { return os << c.what; }
+
+class HandleFirstUseFailureTest : public testing::TestWithParam<FirstUseCase> {};
+
+TEST_P(HandleFirstUseFailureTest, AFailedFirstUseLeavesTheRegistryAsItWas) {
+  const FirstUseCase& c = GetParam();
+  std::optional<Metrics> m;
+  std::vector<velnora::Counter> handles;
+  Counts before;
+  const long failures = fail_each_allocation(
+      [&] {
+        handles.clear();
+        m.emplace(initial());
+        for (std::size_t i = 0; i <= c.slot; ++i) {
+          handles.push_back(m->counter(long_name("h" + std::to_string(i))));
+        }
+        if (c.lane_exists) {
+          handles.front().add();  // the lane, covering slots 0 to 7
+        }
+        before = m->get_data();
+      },
+      [&] { handles.back().add(5); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(left_live, 0) << "failure " << k;
+        EXPECT_EQ(m->get_data(), before) << "registry changed by failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+        EXPECT_EQ(MetricsPeer::lane_count(*m), c.lane_exists ? 1u : 0u) << "failure " << k;
+      },
+      [&] {
+        const long made = g_made.load();
+        handles.back().add(2);
+        EXPECT_EQ(g_made.load() - made, 0) << "the handle's slot is not in the lane";
+        EXPECT_EQ(m->find(long_name("h" + std::to_string(c.slot))), 7u);
+      });
+  EXPECT_EQ(failures, c.lane_exists ? 2 : 3) << "the lane, then its two handle blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandleFirstUseFailureTest,
+                         testing::Values(FirstUseCase{"a new lane", false, 0},
+                                         FirstUseCase{"a new lane for a later slot", false, 20},
+                                         FirstUseCase{"a lane that grows", true, 8},
+                                         FirstUseCase{"a lane that grows far", true, 300}),
+                         velnora_test::CaseName());
+
+TEST(HandleFirstUseFailureTest, AddZeroAfterAClearChangesNothingWhenItFails) {
+  std::optional<Metrics> m;
+  std::optional<velnora::Counter> handle;
+  const std::string name = long_name("zero");
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(initial());
+        handle.emplace(m->counter(name));
+        handle->add();
+        m->clear();
+      },
+      [&] { handle->add(0); },
+      [&](long k, long left_live) {
+        // The cleared registry's index grows before the node fails, and
+        // keeps the room.
+        EXPECT_LE(left_live, 1) << "failure " << k;
+        EXPECT_TRUE(m->get_data().empty()) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(m->get_data(), (Counts{{name, 0}}));
+      });
+  EXPECT_GE(failures, 3) << "the index, the node and the name";
+}
+
+// counter() for a new name: the slot's record, room for it among the slots
+// and in their index, then the name's node in the map. A failure leaves the
+// registry and its slots as they were; only room that grew stays, and none
+// is left behind where there was room already.
+class HandleCreationFailureTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HandleCreationFailureTest, AFailedCounterLeavesTheRegistryAsItWas) {
+  const std::size_t handles_before = GetParam();
+  const std::string fresh = long_name("fresh");
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(initial());
+        for (std::size_t i = 0; i < handles_before; ++i) {
+          static_cast<void>(m->counter(long_name("h" + std::to_string(i))));
+        }
+      },
+      [&] { static_cast<void>(m->counter(fresh)); },
+      [&](long k, long left_live) {
+        EXPECT_EQ(MetricsPeer::handle_count(*m), handles_before) << "failure " << k;
+        EXPECT_EQ(m->find(fresh), std::nullopt) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+        EXPECT_LE(left_live, handles_before == 0 ? 2 : 0) << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(MetricsPeer::handle_count(*m), handles_before + 1);
+        EXPECT_EQ(m->find(fresh), 0u);
+      });
+  EXPECT_GE(failures, 4) << "the record, its name, the slots' room and the map's node";
+}
+
+// No handle yet, so that every container grows; three, so that none does.
+INSTANTIATE_TEST_SUITE_P(HandlesBefore, HandleCreationFailureTest,
+                         testing::Values(std::size_t{0}, std::size_t{3}));
+
+// With cumulative totals kept, inserting a name takes its pending node too;
+// a failure at any point leaves the map, the index and the pending nodes
+// matched (checked by check_index), and a drain then carries every name.
+TEST(CumulativeFailureTest, AFailedInsertionKeepsThePendingNodesMatched) {
+  std::optional<Metrics> m;
+  const std::string fresh = long_name("fresh");
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(initial());
+        m->keep_cumulative_totals();
+      },
+      [&] { m->add(fresh, 4); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->get_data(), initial()) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+        static_cast<void>(m->get_data_and_clear());
+        EXPECT_EQ(m->cumulative_totals().at(fresh), 4u);
+      });
+  EXPECT_GE(failures, 4) << "the lane's blocks, the index, the pending node, the node";
+}
 
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -23,15 +24,28 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
 #include "metrics.h"
+#include "metrics_peer.h"
 
 namespace {
 
 std::atomic<bool> g_fail_locks{false};
 thread_local int t_locks_held = 0;
+// Allocations this thread made while it held a lock, this hold and at most.
+thread_local long t_allocations_this_hold = 0;
+thread_local long t_most_allocations_in_a_hold = 0;
+thread_local long t_holds = 0;
+
+void held_one_more() {
+  if (++t_locks_held == 1) {
+    t_allocations_this_hold = 0;
+    ++t_holds;
+  }
+}
 std::atomic<bool> g_watch_frees{false};
 std::atomic<long> g_frees_watched{0};
 std::atomic<long> g_frees_under_lock{0};
@@ -49,6 +63,9 @@ LockFunction real_unlock() {
 }
 
 void* allocate(std::size_t size) {
+  if (t_locks_held > 0) {
+    ++t_allocations_this_hold;
+  }
   void* p = std::malloc(size == 0 ? 1 : size);  // NOLINT(cppcoreguidelines-no-malloc)
   if (p == nullptr) {
     throw std::bad_alloc();
@@ -74,7 +91,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
   }
   const int result = real_lock()(mutex);
   if (result == 0) {
-    ++t_locks_held;
+    held_one_more();
   }
   return result;
 }
@@ -90,13 +107,15 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
       reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
   const int result = real(mutex);
   if (result == 0) {
-    ++t_locks_held;
+    held_one_more();
   }
   return result;
 }
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
-  --t_locks_held;
+  if (--t_locks_held == 0) {
+    t_most_allocations_in_a_hold = std::max(t_most_allocations_in_a_hold, t_allocations_this_hold);
+  }
   return real_unlock()(mutex);
 }
 
@@ -143,24 +162,29 @@ TEST_P(LockFailureTest, ThrowsSystemErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, LockFailureTest,
-    testing::Values(LockCase{"operator[] inserting", [](Metrics& m) { ++m["new"]; }},
-                    LockCase{"operator[] existing", [](Metrics& m) { ++m["access"]; }},
-                    LockCase{"add", [](Metrics& m) { m.add("access"); }},
-                    LockCase{"add_many",
-                             [](Metrics& m) {
-                               m.add_many({{"access", 1}, {"new", 2}});
-                             }},
-                    LockCase{"find", [](Metrics& m) { static_cast<void>(m.find("access")); }},
-                    LockCase{"set",
-                             [](Metrics& m) {
-                               m.set(Counts{{"other", 1}});
-                             }},
-                    LockCase{"clear", [](Metrics& m) { m.clear(); }},
-                    LockCase{"keys", [](Metrics& m) { static_cast<void>(m.keys()); }},
-                    LockCase{"get_data", [](Metrics& m) { static_cast<void>(m.get_data()); }},
-                    LockCase{"get_data_and_clear", [](Metrics& m) { m.get_data_and_clear(); }},
-                    LockCase{"loading another registry",
-                             [](Metrics&) { Metrics other(initial()); }}),
+    testing::Values(
+        LockCase{"operator[] inserting", [](Metrics& m) { ++m["new"]; }},
+        LockCase{"operator[] existing", [](Metrics& m) { ++m["access"]; }},
+        LockCase{"add", [](Metrics& m) { m.add("access"); }},
+        LockCase{"add_many",
+                 [](Metrics& m) {
+                   m.add_many({{"access", 1}, {"new", 2}});
+                 }},
+        LockCase{"find", [](Metrics& m) { static_cast<void>(m.find("access")); }},
+        LockCase{"set",
+                 [](Metrics& m) {
+                   m.set(Counts{{"other", 1}});
+                 }},
+        LockCase{"clear", [](Metrics& m) { m.clear(); }},
+        LockCase{"keys", [](Metrics& m) { static_cast<void>(m.keys()); }},
+        LockCase{"get_data", [](Metrics& m) { static_cast<void>(m.get_data()); }},
+        LockCase{"get_data_and_clear", [](Metrics& m) { m.get_data_and_clear(); }},
+        LockCase{"loading another registry", [](Metrics&) { Metrics other(initial()); }},
+        LockCase{"counter", [](Metrics& m) { static_cast<void>(m.counter("new")); }},
+        LockCase{"totals", [](Metrics& m) { static_cast<void>(m.totals()); }},
+        LockCase{"keep_cumulative_totals", [](Metrics& m) { m.keep_cumulative_totals(); }},
+        LockCase{"cumulative_totals",
+                 [](Metrics& m) { static_cast<void>(m.cumulative_totals()); }}),
     velnora_test::CaseName());
 
 // A name this thread has counted before is counted in its lane, with no
@@ -208,6 +232,28 @@ TEST(LockFailureTest, NamesPastTheLanesCapTakeTheLock) {
   EXPECT_EQ(m.get_data(), expected);
 }
 
+// A thread's first use of a handle, and add(0), take the lock: with it
+// failing they throw and change nothing; once the thread's lane covers the
+// handle, counting through it takes no lock.
+TEST(LockFailureTest, AHandlesFirstUseTakesTheLockLaterOnesDoNot) {
+  Metrics m(initial());
+  const velnora::Counter access = m.counter("access");
+  g_fail_locks.store(true);
+  for (const unsigned int delta : {1U, 0U}) {
+    EXPECT_THROW(access.add(delta), std::system_error) << "add(" << delta << ")";
+  }
+  g_fail_locks.store(false);
+  EXPECT_EQ(m.get_data(), initial());
+  access.add();  // this thread's lane now covers the handle
+  g_fail_locks.store(true);
+  access.add(4);
+  EXPECT_THROW(access.add(0), std::system_error);
+  g_fail_locks.store(false);
+  Counts expected = initial();
+  expected["access"] += 5;
+  EXPECT_EQ(m.get_data(), expected);
+}
+
 // Names longer than the small-string buffer, so that every name is a
 // block of its own to free.
 Counts long_names(std::size_t count) {
@@ -250,5 +296,54 @@ INSTANTIATE_TEST_SUITE_P(Operations, FreeOutsideLockTest,
                                                     static_cast<void>(m.get_data_and_clear());
                                                   }}),
                          velnora_test::CaseName());
+
+}  // namespace
+
+namespace {
+
+// Reads hold the lock for one slice of names at a time: copying a name
+// allocates its node (and its buffer, for a long name), so no hold of the
+// lock may allocate for more names than a slice; and folding the lanes of
+// many names takes as many holds as it takes slices.
+TEST(SliceBoundTest, ReadsHoldTheLockForOneSliceAtATime) {
+  constexpr std::size_t kNames = 5000;
+  const std::size_t slice = velnora::MetricsPeer::slice();
+  Metrics m(long_names(kNames));
+  const struct Read {
+    const char* what;
+    std::function<void()> run;
+    long allocations_per_name;
+  } reads[] = {
+      {"get_data", [&m] { static_cast<void>(m.get_data()); }, 2},
+      {"keys", [&m] { static_cast<void>(m.keys()); }, 1},
+      {"totals", [&m] { static_cast<void>(m.totals()); }, 2},
+  };
+  for (const Read& read : reads) {
+    t_most_allocations_in_a_hold = 0;
+    t_holds = 0;
+    read.run();
+    EXPECT_LE(t_most_allocations_in_a_hold, read.allocations_per_name * static_cast<long>(slice))
+        << read.what;
+    EXPECT_GE(t_holds, static_cast<long>(kNames / slice)) << read.what;
+  }
+  // Three threads' lanes of 1,024 names each, all unfolded.
+  const Counts names = long_names(1024);
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&m, &names] {
+      for (const auto& entry : names) {
+        m.add(entry.first);
+        m.add(entry.first);
+      }
+    }).join();
+  }
+  t_holds = 0;
+  static_cast<void>(m.keys());
+  EXPECT_GE(t_holds, static_cast<long>(3 * 1024 / slice + kNames / slice));
+  Counts expected = long_names(kNames);
+  for (const auto& entry : names) {
+    expected[entry.first] += 6;
+  }
+  EXPECT_EQ(m.get_data(), expected);
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #ifndef VELNORA_TESTS_METRICS_PEER_H_
 #define VELNORA_TESTS_METRICS_PEER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -40,7 +41,8 @@ class MetricsPeer {
   // Returns "" when the index holds exactly one slot per node of the map,
   // each with the node's own address and the low half of its name's hash,
   // reachable by lookup, within the load limit, and counts its nonzero words
-  // right; otherwise the first fault found.
+  // right, and when kept cumulative totals have a pending node for every
+  // name; otherwise the first fault found.
   static std::string check_index(const Metrics& m) {
     std::lock_guard<std::mutex> lock(m.mtx);
     std::ostringstream fault;
@@ -76,6 +78,16 @@ class MetricsPeer {
     if (nonzero != m.index.nonzero_words()) {
       fault << nonzero << " nonzero words counted as " << m.index.nonzero_words() << "; ";
     }
+    // Kept cumulative totals need a pending node for every name of the map,
+    // so that a drain carries it without allocating.
+    const bool pending_matches =
+        m.keep_cumulative_
+            ? std::equal(m.data.begin(), m.data.end(), m.pending_.begin(), m.pending_.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; })
+            : m.pending_.empty();
+    if (!pending_matches) {
+      fault << m.pending_.size() << " pending names for " << m.data.size() << " names; ";
+    }
     return fault.str();
   }
 
@@ -101,6 +113,15 @@ class MetricsPeer {
     }
     return count;
   }
+
+  // How many names have handles, and so slots.
+  static std::size_t handle_count(const Metrics& m) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    return m.handles_.size();
+  }
+
+  // The most names a reader folds or copies under one hold of the lock.
+  static constexpr std::size_t slice() { return Metrics::kSlice; }
 
   // The most names the index holds before it next grows.
   static std::size_t index_room(const Metrics& m) {
