@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -228,6 +230,139 @@ TEST(LanesTest, TwoThousandShortLivedThreadsLoseNothing) {
   }
   EXPECT_EQ(drained, expected);
 }
+
+// Threads exit while another thread folds and drains back to back. Each
+// fills a lane of 1,024 names, then counts all of them over and over up to
+// its exit, so that its last counts land while a reader is partway through
+// the lane, after it read the totals of the names counted last: a reader
+// that judged the lane final by a flag read after the totals would drop it
+// with those counts unfolded. Nothing may be lost.
+TEST(LanesTest, ThreadsThatExitWhileAnotherThreadDrainsLoseNothing) {
+  constexpr int kThreads = 64;
+  constexpr std::size_t kNames = velnora::internal::kLaneNames;
+  constexpr int kLastRounds = 8;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    names.push_back(name_of(i));
+  }
+  Metrics m;
+  std::atomic<int> running{kThreads};
+  std::map<std::string, std::uint64_t> drained;
+  std::thread drainer([&] {
+    for (int round = 0; running.load() > 0; ++round) {
+      if (round % 2 == 0) {
+        for (const auto& [name, count] : m.get_data_and_clear()) {
+          drained[name] += count;
+        }
+      } else {
+        static_cast<void>(m.keys());  // folds in slices, then drops exited lanes
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (const std::string& name : names) {
+        m.add(name);  // joins the lane
+      }
+      for (const std::string& name : names) {
+        m.add(name);  // in the lane: every item unfolded
+      }
+      for (int round = 0; round < kLastRounds; ++round) {
+        for (const std::string& name : names) {
+          m.add(name);
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  drainer.join();
+  for (const auto& [name, count] : m.get_data_and_clear()) {
+    drained[name] += count;
+  }
+  EXPECT_EQ(MetricsPeer::lane_count(m), 0u);
+  std::map<std::string, std::uint64_t> expected;
+  for (const std::string& name : names) {
+    expected[name] = (2 + kLastRounds) * kThreads;
+  }
+  EXPECT_EQ(drained, expected);
+}
+
+// The same race, aimed: a thread's lane holds 1,024 long names that the map
+// lost to a clear, so that the next fold must insert every one and takes a
+// long hold; the thread starts counting its first name just as this thread
+// starts that fold (a drain), and exits partway through it. The drain reads
+// the first name's total early; the counts after it must stay in the lane,
+// for the next read, however the lane looks when the drain reaches its end.
+// A round meets the race about one time in five; a hundred rounds take a
+// tenth of a second. The same with keys, which folds in slices.
+class ExitDuringFoldTest : public testing::TestWithParam<Reader> {};
+
+TEST_P(ExitDuringFoldTest, AThreadThatExitsWhileItsLaneIsFoldedLosesNothing) {
+  constexpr int kRounds = 100;
+  constexpr int kTail = 20000;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < velnora::internal::kLaneNames; ++i) {
+    names.push_back(std::string(48, 'x') + name_of(i));
+  }
+  int lost_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Metrics m;
+    std::atomic<int> phase{0};
+    std::thread counter([&] {
+      for (const std::string& name : names) {
+        m.add(name);  // joins the lane
+      }
+      phase.store(1);
+      while (phase.load() != 2) {
+        std::this_thread::yield();
+      }
+      for (const std::string& name : names) {
+        m.add(name);  // in the lane; the map has lost them all
+      }
+      phase.store(3);
+      for (int i = 0; i < kTail; ++i) {
+        m.add(names.front());
+      }
+    });
+    while (phase.load() != 1) {
+      std::this_thread::yield();
+    }
+    m.clear();
+    phase.store(2);
+    while (phase.load() != 3) {
+      std::this_thread::yield();
+    }
+    std::map<std::string, std::uint64_t> drained;
+    if (GetParam() == Reader::kDrain) {
+      for (const auto& [name, count] : m.get_data_and_clear()) {
+        drained[name] += count;
+      }
+    } else {
+      static_cast<void>(m.keys());
+    }
+    counter.join();
+    for (const auto& [name, count] : m.get_data_and_clear()) {
+      drained[name] += count;
+    }
+    std::map<std::string, std::uint64_t> expected;
+    for (const std::string& name : names) {
+      expected[name] = 1;
+    }
+    expected[names.front()] += kTail;
+    lost_rounds += drained == expected ? 0 : 1;
+  }
+  EXPECT_EQ(lost_rounds, 0) << "of " << kRounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ExitDuringFoldTest,
+                         testing::Values(Reader::kDrain, Reader::kKeys),
+                         [](const testing::TestParamInfo<Reader>& reader) {
+                           return reader_name(reader.param);
+                         });
 
 // A member that folds or discards the lanes also drops the lane of a thread
 // that has exited, so that a program which only ever clears or sets does not
