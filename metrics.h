@@ -74,8 +74,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VELNORA_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
+#define VELNORA_COLD __attribute__((cold, noinline))
 #else
 #define VELNORA_LIKELY(condition) (condition)
+#define VELNORA_COLD
 #endif
 
 namespace velnora {
@@ -460,7 +462,7 @@ class Metrics {
 
   // The rest of `Counter::add`: the lane found and grown to cover the
   // handle's slot under the lock, or the count taken through the lock.
-  static void count_slowly(const Counter& handle, unsigned int delta);
+  VELNORA_COLD static void count_slowly(const Counter& handle, unsigned int delta);
   void count_in_slot(std::uint32_t slot, unsigned int delta);
 
   // The entry of handle `slot`, inserted when absent. The caller holds the

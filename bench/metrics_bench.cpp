@@ -686,6 +686,17 @@ void snapshot_get_data(benchmark::State& state) {
   }
 }
 
+// 0.2's get_data: the whole copy under one hold of the lock (with no lanes,
+// its fold is nothing), as velnora_v1 still takes it.
+void snapshot_get_data_v1(benchmark::State& state) {
+  VelnoraV1 metrics;
+  metrics.set(big_counts());
+  for (auto _ : state) {
+    auto copy = timed(state, [&] { return metrics.get_data(); });
+    benchmark::DoNotOptimize(copy.size());
+  }
+}
+
 void snapshot_get_data_and_clear(benchmark::State& state) {
   velnora::Metrics metrics(big_counts());
   for (auto _ : state) {
@@ -816,9 +827,10 @@ void register_all() {
   benchmark::RegisterBenchmark("allocs/velnora_v1", allocations_per_add<VelnoraV1>);
   benchmark::RegisterBenchmark("allocs/velnora_v0", allocations_per_add<VelnoraV0>);
 
-  const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 8> whole_map{{
+  const std::array<std::pair<const char*, void (*)(benchmark::State&)>, 9> whole_map{{
       {"snapshot/keys", snapshot_keys},
       {"snapshot/get_data", snapshot_get_data},
+      {"snapshot/get_data_v1", snapshot_get_data_v1},
       {"snapshot/get_data_and_clear", snapshot_get_data_and_clear},
       {"snapshot/map_copy", baseline_map_copy},
       {"load/constructor_copy", load_constructor_copy},
