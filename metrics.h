@@ -30,7 +30,7 @@
 // lanes' new counts into the map first, so it sees every add that returned
 // before it began; `clear` and `set` discard what the lanes held, and
 // `get_data_and_clear` takes it. `get_data`, `keys` and `totals` hold the
-// mutex for about 1,000 names at a time, so that a locked add waits for one
+// mutex for at most 512 names at a time, so that a locked add waits for one
 // such slice at most. A lane holds up to 1,024 names (about 100 KB of 30-byte
 // names); a thread's further names are counted through the mutex. A thread
 // that exits loses nothing: the registry takes its lanes' counts at its next
@@ -268,14 +268,14 @@ class Metrics {
   void clear();
 
   // Returns every name in ascending order, one element per entry: a copy the
-  // caller owns, lanes folded first. Holds the lock for about 1,000 names at
+  // caller owns, lanes folded first. Holds the lock for at most 512 names at
   // a time (see `get_data` for what the copy then shows). O(n) allocations:
   // one for the vector, one per name too long for the small-string buffer.
   // Throws `std::bad_alloc`; the registry holds the same counts.
   [[nodiscard]] std::vector<std::string> keys();
 
   // Returns a copy of every counter, lanes folded first, which later changes
-  // to the registry do not reach. The lock is held for about 1,000 names at a
+  // to the registry do not reach. The lock is held for at most 512 names at a
   // time, so a locked add waits for one such slice at most. The copy holds
   // every add that returned before the call began; a `clear`, `set` or
   // `get_data_and_clear` that overlaps it gives a copy wholly from before or
