@@ -642,10 +642,13 @@ void Metrics::carry(const Counts& taken, const Index& taken_index, Totals& taken
   auto carried = carried_.begin();
   for (const Entry& entry : taken) {
     // Both in byte order, and every name taken is carried by now.
-    while (carried->first < entry.first) {
+    while (carried != carried_.end() && carried->first < entry.first) {
       ++carried;
     }
     assert(carried != carried_.end() && carried->first == entry.first);
+    if (carried == carried_.end() || carried->first != entry.first) {
+      continue;
+    }
     const std::uint64_t high =
         taken_index.nonzero_words() == 0
             ? 0
