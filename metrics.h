@@ -99,8 +99,8 @@ class Metrics;
 // A handle is small (16 bytes), copyable and assignable; copies count the same
 // name. It holds no ownership: the registry must outlive every use of its
 // handles. Using a handle after its registry is destroyed is undefined
-// behaviour, which a debug build (without NDEBUG) catches with an assert on
-// the handle's slow path.
+// behaviour, which a debug build (without NDEBUG) catches with an assert
+// while the thread still holds its lane for the dead registry.
 //
 // Thread safety: `add` may be called from any thread, by any number of
 // threads at once, on one handle or its copies.
