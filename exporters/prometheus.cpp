@@ -328,40 +328,17 @@ void put_header(Writer& out, std::string_view family, std::string_view help) {
 }
 
 // Writes one line per entry of `counts`, in the map's order: `prefix` (the
-// family, `{` and the label up to its value; the family `family_size`
-// bytes of it), the name as the label's value, the count. With
-// `series_order`, returns false, having written part of the lines, as
-// soon as a line would not come after the one before in the byte order of
-// their series, or is not its series (an encoded name whose label sorts
-// after the marker, which the server stores first).
+// family, `{` and the label up to its value), the name as the label's
+// value, the count.
 template <typename Counts>
-bool put_family_lines(Writer& out, std::string_view prefix, std::size_t family_size,
-                      std::string_view label, const Counts& counts, bool series_order) {
-  const bool marker_first = label > kPrometheusEncodingLabel;
-  std::size_t previous = 0;  // the labels of the line before, within `out`
-  std::size_t previous_size = 0;
-  bool first = true;
+void put_family_lines(Writer& out, std::string_view prefix, const Counts& counts) {
   for (const auto& [name, count] : counts) {
-    const std::size_t key = out.size() + family_size;
     out.put(prefix);
     const bool encoded = put_name_value(out, name);
     out.put(encoded ? kMarkerTail : kValueTail);
-    if (series_order) {
-      // The empty name's series has no label; it is the first name.
-      const std::size_t key_size = name.empty() ? 0 : out.size() - 1 - key;
-      if ((encoded && marker_first) ||
-          (!first && std::string_view(out.data() + previous, previous_size) >=
-                         std::string_view(out.data() + key, key_size))) {
-        return false;
-      }
-      first = false;
-      previous = key;
-      previous_size = key_size;
-    }
     out.put_count(count);
     out.put('\n');
   }
-  return true;
 }
 
 // One label of a series name, its value as the name has it.
@@ -499,9 +476,11 @@ std::uint32_t checked_size(std::size_t size) {
 // Every sample of an exposition, gathered, sorted and merged. Each sample
 // is written once, as its whole line, into one text (`lines_`), so that a
 // run of samples that keep their order is copied out in one piece. Its key
-// is its family and its labels as the server stores them: sorted by name,
-// empty ones left out. Nearly every line holds its key; the two shapes
-// that do not have theirs in `side_keys_`.
+// is its labels as the server stores them: sorted by name, empty ones left
+// out. Nearly every line holds its key; the two shapes that do not have
+// theirs in `side_keys_`. Samples sort by family, then, in a family of one
+// `PrometheusFamily`'s names, by the order added (its names' order), and in
+// any other family by key.
 class Samples {
  public:
   // `totals[i]` holds the totals (or counts) of the source `layouts[i]`,
@@ -516,6 +495,7 @@ class Samples {
       if (layout.family != nullptr) {
         const std::uint32_t family = intern(layout.family->name());
         families_[family].shown = true;
+        note(family, i, true);
         add_family_names(family, *layout.family, *totals[i]);
         continue;
       }
@@ -523,10 +503,14 @@ class Samples {
       for (const auto& [name, total] : *totals[i]) {
         const Series series = parse_series(name, fallback.name(), labels_);
         if (series.family == 0) {
-          add_family_name(intern(fallback.name()), fallback, name, total);
+          const std::uint32_t family = intern(fallback.name());
+          note(family, i, true);
+          add_family_name(family, fallback, name, total);
         } else {
-          add_series(std::string_view(name).substr(0, series.family), series.canonical, name,
-                     total);
+          const std::string_view family_name = std::string_view(name).substr(0, series.family);
+          const std::uint32_t family = intern(family_name);
+          note(family, i, false);
+          add_series(family, family_name, series.canonical, name, total);
         }
       }
     }
@@ -587,7 +571,12 @@ class Samples {
 
   struct Family {
     std::string_view name;
-    bool shown;  // written even without samples
+    bool shown = false;  // written even without samples
+    // The layout that gave the first sample, and whether every sample is
+    // a name of that layout's `PrometheusFamily` (its own or its
+    // fallback): such a family keeps its names' order.
+    std::size_t layout = std::numeric_limits<std::size_t>::max();
+    bool names_of_one = true;
   };
 
   [[nodiscard]] std::string_view key(const Entry& e) const noexcept {
@@ -599,7 +588,7 @@ class Samples {
     if (a.family != b.family) {
       return a.family < b.family;
     }
-    const int order = key(a).compare(key(b));
+    const int order = families_[a.family].names_of_one ? 0 : key(a).compare(key(b));
     return order < 0 || (order == 0 && (a.order & ~kSideKey) < (b.order & ~kSideKey));
   }
 
@@ -618,10 +607,20 @@ class Samples {
     }
     const auto [at, added] = family_ids_.emplace(family, checked_size(families_.size()));
     if (added) {
-      families_.push_back(Family{family, false});
+      families_.push_back(Family{family});
     }
     last_family_ = at->second;
     return last_family_;
+  }
+
+  // Notes that layout `layout` gives `family` a sample, one of its
+  // `PrometheusFamily`'s names when `name`.
+  void note(std::uint32_t family, std::size_t layout, bool name) {
+    Family& f = families_[family];
+    if (f.layout == std::numeric_limits<std::size_t>::max()) {
+      f.layout = layout;
+    }
+    f.names_of_one = f.names_of_one && name && f.layout == layout;
   }
 
   // Ends the sample whose line began at `line`, its key's labels at
@@ -638,7 +637,7 @@ class Samples {
                              family, order, total});
   }
 
-  void add_series(std::string_view family, bool canonical, std::string_view name,
+  void add_series(std::uint32_t id, std::string_view family, bool canonical, std::string_view name,
                   std::uint64_t total) {
     const std::size_t line = lines_.size();
     if (canonical) {
@@ -664,7 +663,7 @@ class Samples {
     const std::size_t key = line + family.size();
     const std::size_t key_size = lines_.size() - key;
     lines_.put(' ');
-    finish_sample(intern(family), line, key, key_size, false, total);
+    finish_sample(id, line, key, key_size, false, total);
   }
 
   template <typename Totals>
@@ -868,14 +867,10 @@ class Samples {
 };
 
 // Writes an exposition whose sources are each laid out as one family, so
-// that no two share a family and no samples merge, straight to `out`:
-// families in byte order, each with its lines in its map's order. Returns
-// false, having written part of the text, when that is not the order of
-// their series (a name followed by one that extends it with a byte below
-// '"', or escaped and encoded names that sort otherwise than written) or
-// a line is not its series: `Samples` writes those.
+// that no two share a family and each family keeps its names' order:
+// straight out, families in byte order.
 template <typename Totals>
-bool put_families(Writer& out, const std::vector<Layout>& layouts,
+void put_families(Writer& out, const std::vector<Layout>& layouts,
                   const std::vector<const Totals*>& totals) {
   std::vector<std::size_t> order(layouts.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -887,12 +882,8 @@ bool put_families(Writer& out, const std::vector<Layout>& layouts,
   for (const std::size_t i : order) {
     const PrometheusFamily& family = *layouts[i].family;
     put_header(out, family.name(), family.help());
-    const std::string prefix = family.name() + "{" + family.label() + "=\"";
-    if (!put_family_lines(out, prefix, family.name().size(), family.label(), *totals[i], true)) {
-      return false;
-    }
+    put_family_lines(out, family.name() + "{" + family.label() + "=\"", *totals[i]);
   }
-  return true;
 }
 
 // Appends the exposition of `layouts` to `out`, `totals[i]` holding the
@@ -910,12 +901,9 @@ void render_layouts(std::string& out, const std::vector<Layout>& layouts,
         names += source->size();
       }
       Writer writer(out, names * kTypicalLine);
-      if (put_families(writer, layouts, totals)) {
-        writer.finish();
-        return;
-      }
+      put_families(writer, layouts, totals);
       writer.finish();
-      out.resize(start);
+      return;
     }
     const Samples samples(layouts, totals);
     Writer writer(out, samples.text_size());
@@ -1027,7 +1015,7 @@ void PrometheusFamily::append_samples(std::string& out, const Counts& counts) co
     constexpr std::size_t kTypicalLine = 48;
     Writer writer(out, header_.size() + counts.size() * (prefix_.size() + kTypicalLine));
     writer.put(header_);
-    put_family_lines(writer, prefix_, name_.size(), label_, counts, false);
+    put_family_lines(writer, prefix_, counts);
     writer.finish();
   } catch (...) {
     out.resize(start);  // shrinking never throws

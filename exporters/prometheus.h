@@ -67,8 +67,9 @@
 // Counts are unsigned decimals, without timestamps, and the text ends with a
 // newline, so that the same contents always give the same text.
 //
-// Every line is written by appending to a `std::string`, each write checked
-// against its size: no format change can write past a buffer.
+// Every byte is written through one writer that checks the room left
+// before each write and grows the string when it is short, so no format
+// change can write past a buffer.
 //
 // Thread safety: `PrometheusFamily` and `PrometheusSeries` are immutable
 // after construction and may be used from any number of threads.
@@ -172,10 +173,10 @@ class PrometheusFamily {
 // byte order of their series as written.
 //
 // Every other name, `requests{path=/}` or `caf\xC3` alike, goes whole and
-// exact into the fallback family, written as `PrometheusFamily` writes it
-// (escaped, or percent-encoded and marked when it is not UTF-8), and sorted
-// and summed with the series by the series the server stores for it. The
-// fallback's group, and any family, is written only when it has samples.
+// exact into the fallback family, written as `PrometheusFamily::append_to`
+// writes it: escaped, or percent-encoded and marked when it is not UTF-8,
+// in the order of the names. The fallback's group, and any family, is
+// written only when it has samples.
 class PrometheusSeries {
  public:
   // Takes every name that is not a series into `fallback`, and the help
@@ -193,12 +194,13 @@ class PrometheusSeries {
 
   // Returns true when `name` is a series under the rules above, so that it
   // is exported as itself rather than into the fallback family. O(length
-  // of `name`); allocates only for names with more than a few labels.
+  // of `name`); throws `std::bad_alloc`.
   [[nodiscard]] bool is_series(std::string_view name) const;
 
   // Appends the groups of `totals` to `out`, as an exposition holding only
-  // this view would render them. O(n log n) for n names, with O(1)
-  // allocations besides `out`'s growth. Throws `std::bad_alloc`, and
+  // this view would render them. O(n log n) for n names, nearly O(n) when
+  // most names are written with their labels in one order; a few
+  // allocations, and one per family. Throws `std::bad_alloc`, and
   // `std::length_error` for a name of 4 GiB or more, leaving `out` as it
   // was.
   void append_to(std::string& out, const PrometheusTotals& totals) const;
@@ -212,13 +214,16 @@ class PrometheusSeries {
 // family or as series, so that an exporter serves them all as one text.
 //
 // Every family is one group over all the sources that give it samples,
-// whether from a `PrometheusFamily`, a `PrometheusSeries` or its fallback:
-// families come in byte order, the samples within each in the byte order of
-// their series (labels sorted by name, empty ones left out), and samples of
-// one series from several sources are summed (modulo 2^64) into one. A
-// group's help is the first given in add order (a `PrometheusFamily`'s own
-// help, or an entry of a series view's help), else
-// `kPrometheusDefaultHelp`. A family added as a `PrometheusFamily` is
+// whether from a `PrometheusFamily`, a `PrometheusSeries` or its fallback,
+// and families come in byte order. A family whose samples are all names of
+// one `PrometheusFamily` (a source's, or one view's fallback) is written
+// exactly as `PrometheusFamily::append_to` writes it, in its names' order.
+// Any other family has its samples in the byte order of their series
+// (labels sorted by name, empty ones left out), samples of one series from
+// several sources summed (modulo 2^64) into one, written as the first
+// source added writes it. A group's help is the first given in add order
+// (a `PrometheusFamily`'s own help, or an entry of a series view's help),
+// else `kPrometheusDefaultHelp`. A family added as a `PrometheusFamily` is
 // written even without samples; the others only with samples.
 class PrometheusExposition {
  public:

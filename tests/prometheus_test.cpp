@@ -876,12 +876,14 @@ TEST(PrometheusSeriesTest, WritesLongNamesAndManyLabels) {
       default_header("f") + sorted + " 2\n" + default_header("g") + "g{v=\"" + value + "\"} 1\n");
 }
 
-// A name percent-encoded under a label that sorts after the marker is the
-// series with the marker first, by which it sorts and merges.
-TEST(PrometheusExpositionTest, SortsAndMergesAnEncodedNameByItsSeries) {
+// A family of one `PrometheusFamily` keeps its names' order, as the family
+// alone writes it. Given samples by a series view too, its samples are in
+// the order of their series: a name percent-encoded under a label that
+// sorts after the marker is the series with the marker first, by which it
+// sorts and merges.
+TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveItSamples) {
   velnora::Metrics family;
   velnora::Metrics series;
-  // As names and as lines "b" comes first; as series "b\xff" does.
   family.add("b", 1);
   family.add("b\xff", 2);
   series.add(R"(zz{zone="b%FF",velnora_encoding="percent"})", 4);
@@ -889,7 +891,7 @@ TEST(PrometheusExpositionTest, SortsAndMergesAnEncodedNameByItsSeries) {
   PrometheusExposition alone;
   alone.add(PrometheusFamily("zz", "zone"), family);
   EXPECT_EQ(alone.render(),
-            header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 2\nzz{zone=\"b\"} 1\n");
+            header + "zz{zone=\"b\"} 1\nzz{zone=\"b%FF\",velnora_encoding=\"percent\"} 2\n");
   PrometheusExposition beside;
   beside.add(PrometheusFamily("zz", "zone"), family);
   beside.add(PrometheusSeries(PrometheusFamily("other", "n")), series);
@@ -897,13 +899,13 @@ TEST(PrometheusExpositionTest, SortsAndMergesAnEncodedNameByItsSeries) {
             header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 6\nzz{zone=\"b\"} 1\n");
 }
 
-// Families alone are written straight out unless their names' order is
-// not their series' order; beside a series view (even an empty one) they
-// always go through the sort. Both must give the same text.
+// Families alone are written straight out; beside a series view (even an
+// empty one) they go through the merge. Both give the text each family
+// gives alone.
 TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
   const std::vector<std::vector<std::string>> cases{
       {"a", "ab", "b", "b_c", "z"},
-      // In byte order as names, not as series; nothing encoded.
+      // In another order as names than as series; nothing encoded.
       {"GET", "GET /", "GET /items", "say #", "say \"hi\"", "a\\b", "a]"},
       generated_names(20261225)};
   for (const auto& names : cases) {
@@ -921,12 +923,11 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
       exposition->add(PrometheusFamily("e", "zone"), registry);
     }
     beside.add(PrometheusSeries(PrometheusFamily("unused", "n")), empty);
-    const std::string text = alone.render();
-    EXPECT_EQ(text, beside.render()) << names.size() << " names from " << names[0];
-    std::vector<velnora_test::Family> families;
-    ASSERT_EQ(velnora_test::parse_exposition(text, families), "");
-    ASSERT_EQ(families.size(), 2U);
-    EXPECT_EQ(families[1].samples.size(), registry.get_data().size());
+    std::string each;
+    PrometheusFamily("e", "zone").append_to(each, registry.get_data());
+    PrometheusFamily("f", "n", "F").append_to(each, registry.get_data());
+    EXPECT_EQ(alone.render(), each) << names.size() << " names from " << names[0];
+    EXPECT_EQ(beside.render(), each) << names.size() << " names from " << names[0];
   }
 }
 
