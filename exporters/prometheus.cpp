@@ -98,12 +98,15 @@ class Writer {
     *room(1) = c;
     ++next_;
   }
-  void put_count(std::uint64_t count) {
-    constexpr std::size_t kMaxDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
-    char* const p = room(kMaxDigits);
+  // Writes the end of a sample line: `tail` (up to the count), the count
+  // and the newline, in room checked once for all three.
+  void put_line_end(std::string_view tail, std::uint64_t count) {
+    char* p = room(tail.size() + kMaxDigits + 1);
+    p = std::copy_n(tail.data(), tail.size(), p);
     const auto result = std::to_chars(p, p + kMaxDigits, count);
     assert(result.ec == std::errc());
-    next_ = result.ptr;
+    *result.ptr = '\n';
+    next_ = result.ptr + 1;
   }
 
   // Writes `text` with `\\` and newline escaped, and `"` too when `quote`.
@@ -174,6 +177,8 @@ class Writer {
     next_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
+
+  static constexpr std::size_t kMaxDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
 
   std::string& out_;
   char* next_;  // within out_'s characters, up to `end_`
@@ -296,15 +301,9 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 
 std::uint8_t byte_class(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
 
-// Writes `name` as the value of a family's label: as it is, escaped, or
-// percent-encoded when it is not valid UTF-8. Returns true for the last,
-// whose sample must carry the marker.
-bool put_name_value(Writer& out, std::string_view name) {
-  const std::size_t special = first_special(name);
-  if (special == name.size()) {
-    out.put(name);
-    return false;
-  }
+// The rest of `put_name_value`, for a name whose byte at `special` is one
+// that a label value cannot hold as it is.
+bool put_special_name_value(Writer& out, std::string_view name, std::size_t special) {
   if (first_invalid_utf8(name.substr(special)) == std::string_view::npos) {
     out.put(name.substr(0, special));
     out.put_escaped(name.substr(special), true);
@@ -312,6 +311,18 @@ bool put_name_value(Writer& out, std::string_view name) {
   }
   out.put_percent_encoded(name);
   return true;
+}
+
+// Writes `name` as the value of a family's label: as it is, escaped, or
+// percent-encoded when it is not valid UTF-8. Returns true for the last,
+// whose sample must carry the marker.
+inline bool put_name_value(Writer& out, std::string_view name) {
+  const std::size_t special = first_special(name);
+  if (special == name.size()) {
+    out.put(name);  // most names
+    return false;
+  }
+  return put_special_name_value(out, name, special);
 }
 
 // Writes a family's `# HELP` and `# TYPE` lines.
@@ -335,9 +346,7 @@ void put_family_lines(Writer& out, std::string_view prefix, const Counts& counts
   for (const auto& [name, count] : counts) {
     out.put(prefix);
     const bool encoded = put_name_value(out, name);
-    out.put(encoded ? kMarkerTail : kValueTail);
-    out.put_count(count);
-    out.put('\n');
+    out.put_line_end(encoded ? kMarkerTail : kValueTail, count);
   }
 }
 
@@ -627,8 +636,7 @@ class Samples {
   // `key`, `key_size` long, once its labels are written.
   void finish_sample(std::uint32_t family, std::size_t line, std::size_t key, std::size_t key_size,
                      bool side, std::uint64_t total) {
-    lines_.put_count(total);
-    lines_.put('\n');
+    lines_.put_line_end({}, total);
     auto order = static_cast<std::uint32_t>(entries_.size());
     if (side) {
       order |= kSideKey;
@@ -820,9 +828,7 @@ class Samples {
           total += entries_[j].total;
         }
         const std::string_view first = line(entries_[i]);
-        out.put(first.substr(0, first.rfind(' ') + 1));
-        out.put_count(total);
-        out.put('\n');
+        out.put_line_end(first.substr(0, first.rfind(' ') + 1), total);
         i = j;
         continue;
       }
