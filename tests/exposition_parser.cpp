@@ -86,7 +86,7 @@ std::string parse_sample(std::string_view line, const Family& family, Sample& sa
   }
   if (line[pos] == ' ') {
     ++pos;  // no labels
-  } else if (const std::string error = parse_labels(line, pos, sample); !error.empty()) {
+  } else if (std::string error = parse_labels(line, pos, sample); !error.empty()) {
     return error;
   }
   const char* end = line.data() + line.size();

@@ -813,7 +813,8 @@ SeriesModel make_series(std::size_t count, bool shuffled, std::uint32_t seed) {
     }
     std::string key;
     for (const auto& [label, escaped] : written) {
-      key += (key.empty() ? "{" : ",") + label + "=\"" + escaped + "\"";
+      key += key.empty() ? '{' : ',';
+      key.append(label).append("=\"").append(escaped) += '"';
     }
     if (!key.empty()) {
       key += '}';
