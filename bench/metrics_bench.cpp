@@ -38,6 +38,17 @@
 // Snapshot and loading rows ("snapshot/...", "load/..."): 100,000 names;
 // only the call itself is timed, not building its input or destroying its
 // result.
+//
+// Rendering rows ("render/..."), 100,000 names each, timed as the snapshot
+// rows are, with the heap allocations per name: the whole exposition of a
+// registry, its read included, laid out as one family ("exposition", the
+// 20- to 40-byte names) or as series ("series", names that are series);
+// a get_data copy and one family's lines of it, for the names that are
+// series ("series_names_by_family", as the exposition rendered a source
+// before it merged families across sources);
+// and the formatting alone from 64-bit totals read before, through one
+// family ("family_lines"; "series_names_as_family_lines", the series names
+// as label values) or through the series view ("series_lines").
 
 #include <benchmark/benchmark.h>
 
@@ -143,6 +154,7 @@ std::vector<std::string> make_names(std::size_t count, std::uint32_t seed) {
 constexpr std::uint32_t kNameSeed = 1234;
 constexpr std::uint32_t kOrderSeed = 99;
 constexpr std::uint32_t kBigNameSeed = 4321;
+constexpr std::uint32_t kSeriesSeed = 2718;
 
 // The names one thread counts, in the fixed order it counts them. The order
 // is at least twice as long as the names, so that every name is counted.
@@ -758,22 +770,150 @@ void load_set_move(benchmark::State& state) {
 }
 
 #ifdef VELNORA_BENCH_EXPOSITION
-// The whole text exposition of a registry: its get_data snapshot and the
-// formatting, as a scrape pays for them.
+// 100,000 names that are series, as a service counts them: four families
+// with one to three labels each, two of them with their labels written out
+// of order, values of a few to a few dozen bytes.
+const Counts& series_counts() {
+  static const Counts counts = [] {
+    std::mt19937 random(kSeriesSeed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    std::uniform_int_distribution<int> letter('a', 'z');
+    const auto word = [&](int low, int high) {
+      std::string w(static_cast<std::size_t>(std::uniform_int_distribution<int>(low, high)(random)),
+                    ' ');
+      for (auto& c : w) {
+        c = static_cast<char>(letter(random));
+      }
+      return w;
+    };
+    const auto pick = [&](const auto& pool) {
+      return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+    };
+    static constexpr std::array<const char*, 4> kMethods{"GET", "POST", "PUT", "DELETE"};
+    static constexpr std::array<const char*, 6> kCodes{"200", "201", "204", "400", "404", "500"};
+    static constexpr std::array<const char*, 2> kDirections{"in", "out"};
+    static constexpr std::array<const char*, 3> kResults{"hit", "miss", "stale"};
+    Counts c;
+    unsigned int n = 0;
+    while (c.size() < kBigNames) {
+      std::string name;
+      switch (n % 4) {
+        case 0:
+          name = std::string("http_requests_total{method=\"") + pick(kMethods) + "\",code=\"" +
+                 pick(kCodes) + "\",path=\"/api/v1/" + word(3, 8) + "/" + word(4, 12) + "\"}";
+          break;
+        case 1:
+          name = "http_response_bytes_total{path=\"/api/v1/" + word(3, 8) + "/" + word(4, 12) +
+                 "\",direction=\"" + pick(kDirections) + "\"}";
+          break;
+        case 2:
+          name = "jobs_processed_total{queue=\"" + word(8, 24) + "\"}";
+          break;
+        default:
+          name = "cache_lookups_total{cache=\"" + word(4, 10) + "\",result=\"" + pick(kResults) +
+                 "\"}";
+          break;
+      }
+      c.emplace(std::move(name), n++);
+    }
+    return c;
+  }();
+  return counts;
+}
+
+// Heap allocations per name of one render, over the rows' iterations.
+void count_allocations(benchmark::State& state, long before, std::size_t names) {
+  state.counters["allocs_per_name"] = static_cast<double>(t_allocations - before) /
+                                      static_cast<double>(state.iterations()) /
+                                      static_cast<double>(names);
+}
+
+// 64-bit totals of `counts` laid out in memory as the exposition's read of
+// a registry lays them out.
+velnora::PrometheusTotals read_totals(const Counts& counts) {
+  velnora::Metrics registry(counts);
+  Counts copy = registry.get_data();
+  velnora::PrometheusTotals totals;
+  while (!copy.empty()) {
+    auto node = copy.extract(copy.begin());
+    totals.emplace_hint(totals.end(), std::move(node.key()), node.mapped());
+  }
+  return totals;
+}
+
+// The whole text exposition of a registry: its read and the formatting, as
+// a scrape pays for them.
+template <const Counts& (*Names)(), bool kAsSeries>
 void render_exposition(benchmark::State& state) {
-  velnora::Metrics metrics(big_counts());
+  velnora::Metrics metrics(Names());
   velnora::PrometheusExposition exposition;
-  exposition.add(velnora::PrometheusFamily("events", "name", "Events by name"), metrics);
+  velnora::PrometheusFamily family("events", "name", "Events by name");
+  if constexpr (kAsSeries) {
+    exposition.add(velnora::PrometheusSeries(std::move(family)), metrics);
+  } else {
+    exposition.add(std::move(family), metrics);
+  }
+  const long before = t_allocations;
   for (auto _ : state) {
     auto text = timed(state, [&] { return exposition.render(); });
     benchmark::DoNotOptimize(text.data());
   }
+  count_allocations(state, before, Names().size());
+}
+
+// The rendering that the exposition did for a source laid out as one
+// family before families were merged across sources: a `get_data` copy and
+// the family's lines of it.
+template <const Counts& (*Names)()>
+void render_by_family(benchmark::State& state) {
+  velnora::Metrics metrics(Names());
+  const velnora::PrometheusFamily family("events", "name", "Events by name");
+  const long before = t_allocations;
+  for (auto _ : state) {
+    auto text = timed(state, [&] {
+      std::string out;
+      family.append_to(out, metrics.get_data());
+      return out;
+    });
+    benchmark::DoNotOptimize(text.data());
+  }
+  count_allocations(state, before, Names().size());
+}
+
+// The formatting alone, from totals read before: one family's lines, or
+// the series view's groups.
+template <const Counts& (*Names)(), bool kAsSeries>
+void render_lines(benchmark::State& state) {
+  const velnora::PrometheusTotals totals = read_totals(Names());
+  const velnora::PrometheusFamily family("events", "name", "Events by name");
+  const velnora::PrometheusSeries series(family);
+  const long before = t_allocations;
+  for (auto _ : state) {
+    auto text = timed(state, [&] {
+      std::string out;
+      if constexpr (kAsSeries) {
+        series.append_to(out, totals);
+      } else {
+        family.append_to(out, totals);
+      }
+      return out;
+    });
+    benchmark::DoNotOptimize(text.data());
+  }
+  count_allocations(state, before, totals.size());
 }
 
 void register_exposition() {
-  benchmark::RegisterBenchmark("render/exposition", render_exposition)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
+  for (const auto& [name, function] :
+       std::array<std::pair<const char*, void (*)(benchmark::State&)>, 6>{{
+           {"render/exposition", render_exposition<big_counts, false>},
+           {"render/series_names_by_family", render_by_family<series_counts>},
+           {"render/family_lines", render_lines<big_counts, false>},
+           {"render/series_names_as_family_lines", render_lines<series_counts, false>},
+           {"render/series_lines", render_lines<series_counts, true>},
+           {"render/series", render_exposition<series_counts, true>},
+       }}) {
+    benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  }
 }
 #endif
 

@@ -1,12 +1,20 @@
 #include "prometheus.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "printable.h"
 
@@ -56,78 +64,132 @@ void check_name(const char* what, const std::string& name, bool colons) {
   }
 }
 
-// Writes `text` at `p` with `\\` and newline escaped, and `"` too when
-// `quote`; returns the end. Room for twice `text` must be there.
-char* write_escaped(char* p, std::string_view text, bool quote) {
-  for (const char c : text) {
-    if (c == '\\' || c == '\n' || (c == '"' && quote)) {
-      *p++ = '\\';
-      *p++ = c == '\n' ? 'n' : c;
-    } else {
-      *p++ = c;
-    }
-  }
-  return p;
-}
-
+// A byte that percent-encoding escapes.
 bool needs_percent(unsigned char u) {
   return u < 0x20 || u > 0x7e || u == '%' || u == '"' || u == '\\';
 }
 
-// Writes `text` percent-encoded at `p`; returns the end. Room for three
-// times `text` must be there.
-char* write_percent_encoded(char* p, std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (needs_percent(u)) {
-      *p++ = '%';
-      *p++ = kHexDigits[u >> 4U];
-      *p++ = kHexDigits[u & 0xfU];
-    } else {
-      *p++ = c;
-    }
-  }
-  return p;
-}
-
-char* copy(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-// What follows a percent-encoded name on its line, up to the count.
-constexpr std::string_view kMarkerTail = R"(",velnora_encoding="percent"} )";
-static_assert(kMarkerTail.substr(2, kPrometheusEncodingLabel.size()) == kPrometheusEncodingLabel);
-
-// Appends to a string through raw pointers into its characters.
-class TextWriter {
+// Appends to a string with every write checked against the room left: the
+// string is grown ahead (zero-filled, geometrically) and `finish` cuts it
+// to what was written. Each write is an inline check and a copy, where an
+// append to the string is a call into the library; most lines are short.
+class Writer {
  public:
-  // Sizes `out` for `expected` more bytes.
-  TextWriter(std::string& out, std::size_t expected) : out_(out), end_(out.size()) {
-    out_.resize(end_ + expected);
+  // Writes at the end of `out`, which grows by `expected` bytes for a
+  // start and by as much as the writes need past that.
+  Writer(std::string& out, std::size_t expected) : out_(out) {
+    const std::size_t start = out_.size();
+    out_.resize(start + expected);
+    next_ = out_.data() + start;
+    end_ = out_.data() + out_.size();
   }
-  TextWriter(const TextWriter&) = delete;
-  TextWriter& operator=(const TextWriter&) = delete;
-  TextWriter(TextWriter&&) = delete;
-  TextWriter& operator=(TextWriter&&) = delete;
-  // Cuts `out` to what was written. Shrinking a string never throws.
-  ~TextWriter() { out_.resize(end_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  Writer(Writer&&) = delete;
+  Writer& operator=(Writer&&) = delete;
+  ~Writer() = default;
 
-  // Where to write the next `bytes` (at most), growing `out` when needed.
-  char* room(std::size_t bytes) {
-    if (out_.size() - end_ < bytes) {
-      out_.resize(std::max(2 * out_.size(), end_ + bytes));
-    }
-    return out_.data() + end_;
+  void put(std::string_view text) {
+    next_ = std::copy_n(text.data(), text.size(), room(text.size()));
   }
-  // Marks everything up to `p` as written.
-  void commit(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
-  void put(std::string_view text) { commit(copy(room(text.size()), text)); }
+  void put(char c) {
+    *room(1) = c;
+    ++next_;
+  }
+  // Writes the end of a sample line: `tail` (up to the count), the count
+  // and the newline, in room checked once for all three.
+  void put_line_end(std::string_view tail, std::uint64_t count) {
+    char* p = room(tail.size() + kMaxDigits + 1);
+    p = std::copy_n(tail.data(), tail.size(), p);
+    const auto result = std::to_chars(p, p + kMaxDigits, count);
+    assert(result.ec == std::errc());
+    *result.ptr = '\n';
+    next_ = result.ptr + 1;
+  }
+
+  // Writes `text` with `\\` and newline escaped, and `"` too when `quote`.
+  void put_escaped(std::string_view text, bool quote) {
+    // Through locals, which no write of a character can change, and room
+    // for the two bytes a byte may become checked before each.
+    char* next = next_;
+    char* end = end_;
+    for (const char c : text) {
+      if (end - next < 2) {
+        next_ = next;
+        grow(2);
+        next = next_;
+        end = end_;
+      }
+      if (c == '\\' || c == '\n' || (c == '"' && quote)) {
+        *next++ = '\\';
+        *next++ = c == '\n' ? 'n' : c;
+      } else {
+        *next++ = c;
+      }
+    }
+    next_ = next;
+  }
+  // Writes `text` percent-encoded.
+  void put_percent_encoded(std::string_view text) {
+    char* next = next_;
+    char* end = end_;
+    for (const char c : text) {
+      if (end - next < 3) {
+        next_ = next;
+        grow(3);
+        next = next_;
+        end = end_;
+      }
+      const auto u = static_cast<unsigned char>(c);
+      if (needs_percent(u)) {
+        *next++ = '%';
+        *next++ = kHexDigits[u >> 4U];
+        *next++ = kHexDigits[u & 0xfU];
+      } else {
+        *next++ = c;
+      }
+    }
+    next_ = next;
+  }
+
+  // What is written so far, from the start of the string.
+  [[nodiscard]] const char* data() const noexcept { return out_.data(); }
+  // The offset of the next byte written.
+  [[nodiscard]] std::size_t size() const noexcept {
+    return static_cast<std::size_t>(next_ - out_.data());
+  }
+  // Cuts the string to what was written. Shrinking never throws.
+  void finish() { out_.resize(size()); }
 
  private:
+  // Where to write the next `bytes`.
+  char* room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - next_) < bytes) {
+      grow(bytes);
+    }
+    return next_;
+  }
+  void grow(std::size_t bytes) {
+    const std::size_t used = size();
+    out_.resize(std::max(2 * out_.size(), used + bytes));
+    next_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  static constexpr std::size_t kMaxDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+
   std::string& out_;
-  std::size_t end_;
+  char* next_;  // within out_'s characters, up to `end_`
+  char* end_;
 };
+
+// What follows a label value on its line, up to the count: for a name sent
+// as it is, and for a percent-encoded one.
+constexpr std::string_view kValueTail = "\"} ";
+constexpr std::string_view kMarkerTail = R"(",velnora_encoding="percent"} )";
+static_assert(kMarkerTail.substr(2, kPrometheusEncodingLabel.size()) == kPrometheusEncodingLabel);
+// The marker as the first label of a key.
+constexpr std::string_view kMarkerFirst = R"({velnora_encoding="percent",)";
 
 // The offset of the first byte of `text` that a label value cannot hold as
 // it is: `\\`, `"`, newline, or any byte of a multi-byte sequence (which
@@ -189,6 +251,690 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
   return std::string_view::npos;
 }
 
+// The series the server writes for every target it scrapes. A sample of
+// the target's under one of these names with no other label takes the
+// server's own series, and any other sample lands beside them in every
+// query of them.
+constexpr std::array<std::string_view, 5> kServerFamilies{
+    "up", "scrape_duration_seconds", "scrape_samples_scraped",
+    "scrape_samples_post_metric_relabeling", "scrape_series_added"};
+
+bool is_server_family(std::string_view family) noexcept {
+  // Most names begin with neither letter.
+  return (family[0] == 'u' || family[0] == 's') &&
+         std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end();
+}
+
+// Classes of bytes for reading series names, one lookup per byte.
+enum ByteClass : std::uint8_t {
+  kMetricFirst = 1U,    // may begin a metric name
+  kMetric = 2U,         // may follow in one
+  kLabelFirst = 4U,     // may begin a label name
+  kLabel = 8U,          // may follow in one
+  kValueSpecial = 16U,  // in a label value: '"', '\\', newline, or not ASCII
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    std::uint8_t cls = 0;
+    if (letter || c == ':') {
+      cls |= kMetricFirst | kMetric;
+    }
+    if (digit) {
+      cls |= kMetric | kLabel;
+    }
+    if (letter) {
+      cls |= kLabelFirst | kLabel;
+    }
+    if (c == '"' || c == '\\' || c == '\n' || c >= 0x80) {
+      cls |= kValueSpecial;
+    }
+    classes[c] = cls;
+  }
+  return classes;
+}();
+
+std::uint8_t byte_class(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+// The rest of `put_name_value`, for a name whose byte at `special` is one
+// that a label value cannot hold as it is.
+bool put_special_name_value(Writer& out, std::string_view name, std::size_t special) {
+  if (first_invalid_utf8(name.substr(special)) == std::string_view::npos) {
+    out.put(name.substr(0, special));
+    out.put_escaped(name.substr(special), true);
+    return false;
+  }
+  out.put_percent_encoded(name);
+  return true;
+}
+
+// Writes `name` as the value of a family's label: as it is, escaped, or
+// percent-encoded when it is not valid UTF-8. Returns true for the last,
+// whose sample must carry the marker.
+inline bool put_name_value(Writer& out, std::string_view name) {
+  const std::size_t special = first_special(name);
+  if (special == name.size()) {
+    out.put(name);  // most names
+    return false;
+  }
+  return put_special_name_value(out, name, special);
+}
+
+// Writes a family's `# HELP` and `# TYPE` lines.
+void put_header(Writer& out, std::string_view family, std::string_view help) {
+  out.put("# HELP ");
+  out.put(family);
+  if (!help.empty()) {
+    out.put(' ');
+    out.put_escaped(help, false);
+  }
+  out.put("\n# TYPE ");
+  out.put(family);
+  out.put(" counter\n");
+}
+
+// Writes one line per entry of `counts`, in the map's order: `prefix` (the
+// family, `{` and the label up to its value), the name as the label's
+// value, the count.
+template <typename Counts>
+void put_family_lines(Writer& out, std::string_view prefix, const Counts& counts) {
+  for (const auto& [name, count] : counts) {
+    out.put(prefix);
+    const bool encoded = put_name_value(out, name);
+    out.put_line_end(encoded ? kMarkerTail : kValueTail, count);
+  }
+}
+
+// One label of a series name, its value as the name has it.
+struct Label {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct Series {
+  std::size_t family = 0;  // the family's size; 0 when the name is no series
+  bool canonical = false;  // the name is the series as it is written
+};
+
+// Reads `name` as a series whose family is neither the server's nor
+// `fallback`, with its labels into `labels`, sorted by name, empty values
+// included.
+Series parse_series(std::string_view name, std::string_view fallback, std::vector<Label>& labels) {
+  labels.clear();
+  std::size_t i = 0;
+  if (!name.empty() && (byte_class(name[0]) & kMetricFirst) != 0) {
+    for (++i; i < name.size() && (byte_class(name[i]) & kMetric) != 0; ++i) {
+    }
+  }
+  const std::string_view family = name.substr(0, i);
+  if (family.empty() || family == fallback || is_server_family(family)) {
+    return {};
+  }
+  if (i == name.size()) {
+    return {family.size(), true};
+  }
+  if (name[i] != '{') {
+    return {};
+  }
+  ++i;
+  // Written as it is exported: labels in order, none empty, no raw
+  // newline, no trailing comma, no `{}`.
+  bool canonical = true;
+  while (i < name.size() && name[i] != '}') {
+    const std::size_t label_start = i;
+    if ((byte_class(name[i]) & kLabelFirst) != 0) {
+      for (++i; i < name.size() && (byte_class(name[i]) & kLabel) != 0; ++i) {
+      }
+    }
+    const std::string_view label = name.substr(label_start, i - label_start);
+    // Byte by byte: these are too short for a call to compare.
+    const bool reserved = label.size() >= 2 && label[0] == '_' && label[1] == '_';
+    if (label.empty() || reserved || i + 1 >= name.size() || name[i] != '=' || name[i + 1] != '"') {
+      return {};
+    }
+    i += 2;
+    const std::size_t value_start = i;
+    bool multibyte = false;
+    for (;;) {
+      while (i < name.size() && (byte_class(name[i]) & kValueSpecial) == 0) {
+        ++i;
+      }
+      if (i == name.size()) {
+        return {};  // no closing quote
+      }
+      const char c = name[i];
+      if (c == '"') {
+        break;
+      }
+      if (c == '\\') {
+        const char escaped = i + 1 < name.size() ? name[i + 1] : '\0';
+        if (escaped != '\\' && escaped != '"' && escaped != 'n') {
+          return {};
+        }
+        i += 2;
+        continue;
+      }
+      if (c == '\n') {
+        canonical = false;
+      } else {
+        multibyte = true;
+      }
+      ++i;
+    }
+    // The escapes are ASCII and stand for ASCII, so the value is valid
+    // UTF-8 escaped or not.
+    const std::string_view value = name.substr(value_start, i - value_start);
+    if (multibyte && !is_valid_utf8(value)) {
+      return {};
+    }
+    canonical = canonical && !value.empty() && (labels.empty() || labels.back().name < label);
+    labels.push_back(Label{label, value});
+    ++i;
+    if (i < name.size() && name[i] == ',') {
+      ++i;
+      canonical = canonical && i < name.size() && name[i] != '}';
+    } else if (i == name.size() || name[i] != '}') {
+      return {};
+    }
+  }
+  if (i + 1 != name.size()) {
+    return {};  // no '}', or something after it
+  }
+  if (!canonical) {
+    const auto by_name = [](const Label& a, const Label& b) { return a.name < b.name; };
+    std::sort(labels.begin(), labels.end(), by_name);
+    const auto same_name = [](const Label& a, const Label& b) { return a.name == b.name; };
+    if (std::adjacent_find(labels.begin(), labels.end(), same_name) != labels.end()) {
+      return {};
+    }
+  }
+  return {family.size(), canonical && !labels.empty()};
+}
+
+// Writes a label value as a series name has it the way the format writes
+// it: its escapes are that way already, and a raw newline becomes `\n`.
+void put_series_value(Writer& out, std::string_view value) {
+  std::size_t done = 0;
+  for (std::size_t at = value.find('\n'); at != std::string_view::npos;
+       at = value.find('\n', done)) {
+    out.put(value.substr(done, at - done));
+    out.put("\\n");
+    done = at + 1;
+  }
+  out.put(value.substr(done));
+}
+
+// How one source is laid out.
+struct Layout {
+  const PrometheusFamily* family;  // as one family, or
+  const PrometheusSeries* series;  // as series
+};
+
+std::uint32_t checked_size(std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("a counter name of 4 GiB or more cannot be rendered");
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+// Every sample of an exposition, gathered, sorted and merged. Each sample
+// is written once, as its whole line, into one text (`lines_`), so that a
+// run of samples that keep their order is copied out in one piece. Its key
+// is its labels as the server stores them: sorted by name, empty ones left
+// out. Nearly every line holds its key; the two shapes that do not have
+// theirs in `side_keys_`. Samples sort by family, then, in a family of one
+// `PrometheusFamily`'s names, by the order added (its names' order), and in
+// any other family by key.
+class Samples {
+ public:
+  // `totals[i]` holds the totals (or counts) of the source `layouts[i]`,
+  // by name.
+  template <typename Totals>
+  Samples(const std::vector<Layout>& layouts, const std::vector<const Totals*>& totals)
+      : lines_(lines_text_, kTypicalLine * count_names(totals)) {
+    assert(layouts.size() == totals.size());
+    entries_.reserve(count_names(totals));
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+      const Layout& layout = layouts[i];
+      if (layout.family != nullptr) {
+        const std::uint32_t family = intern(layout.family->name());
+        families_[family].shown = true;
+        note(family, i, true);
+        add_family_names(family, *layout.family, *totals[i]);
+        continue;
+      }
+      const PrometheusFamily& fallback = layout.series->fallback();
+      for (const auto& [name, total] : *totals[i]) {
+        const Series series = parse_series(name, fallback.name(), labels_);
+        if (series.family == 0) {
+          const std::uint32_t family = intern(fallback.name());
+          note(family, i, true);
+          add_family_name(family, fallback, name, total);
+        } else {
+          const std::string_view family_name = std::string_view(name).substr(0, series.family);
+          const std::uint32_t family = intern(family_name);
+          note(family, i, false);
+          add_series(family, family_name, series.canonical, name, total);
+        }
+      }
+    }
+    rank_families();
+    sort();
+  }
+
+  // An estimate of the size of the text.
+  [[nodiscard]] std::size_t text_size() const noexcept {
+    constexpr std::size_t kTypicalHeader = 128;
+    return lines_.size() + families_.size() * kTypicalHeader;
+  }
+
+  // Writes the groups: each family in byte order, with its header and its
+  // samples, merged.
+  void put(Writer& out, const std::vector<Layout>& layouts) const {
+    std::size_t begin = 0;
+    for (std::uint32_t family = 0; family < families_.size(); ++family) {
+      std::size_t end = begin;
+      while (end < entries_.size() && entries_[end].family == family) {
+        ++end;
+      }
+      if (begin != end || families_[family].shown) {
+        put_header(out, families_[family].name, help_for(layouts, families_[family].name));
+        put_samples(out, begin, end);
+      }
+      begin = end;
+    }
+  }
+
+ private:
+  // Set in `Entry::order` when the key is in `side_keys_`.
+  static constexpr std::uint32_t kSideKey = 1U << 31U;
+  // Room for lines this long on average is made ahead.
+  static constexpr std::size_t kTypicalLine = 64;
+
+  template <typename Totals>
+  static std::size_t count_names(const std::vector<const Totals*>& totals) {
+    std::size_t names = 0;
+    for (const Totals* source : totals) {
+      names += source->size();
+    }
+    if (names >= kSideKey) {
+      throw std::length_error("too many counter names to render");
+    }
+    return names;
+  }
+
+  struct Entry {
+    std::size_t line;  // the offset of the sample's line in `lines_text_`
+    std::size_t key;   // the offset of the key's labels
+    std::uint32_t line_size;
+    std::uint32_t key_size;
+    std::uint32_t family;  // the family's id, then its rank
+    std::uint32_t order;   // the sample's place in the order added, and kSideKey
+    std::uint64_t total;
+  };
+
+  struct Family {
+    std::string_view name;
+    bool shown = false;  // written even without samples
+    // The layout that gave the first sample, and whether every sample is
+    // a name of that layout's `PrometheusFamily` (its own or its
+    // fallback): such a family keeps its names' order.
+    std::size_t layout = std::numeric_limits<std::size_t>::max();
+    bool names_of_one = true;
+  };
+
+  [[nodiscard]] std::string_view key(const Entry& e) const noexcept {
+    const std::string& text = (e.order & kSideKey) != 0 ? side_keys_ : lines_text_;
+    return {text.data() + e.key, e.key_size};
+  }
+
+  [[nodiscard]] bool less(const Entry& a, const Entry& b) const noexcept {
+    if (a.family != b.family) {
+      return a.family < b.family;
+    }
+    const int order = families_[a.family].names_of_one ? 0 : key(a).compare(key(b));
+    return order < 0 || (order == 0 && (a.order & ~kSideKey) < (b.order & ~kSideKey));
+  }
+
+  [[nodiscard]] bool same_series(const Entry& a, const Entry& b) const noexcept {
+    return a.family == b.family && a.key_size == b.key_size && key(a) == key(b);
+  }
+
+  [[nodiscard]] std::string_view line(const Entry& e) const noexcept {
+    return {lines_text_.data() + e.line, e.line_size};
+  }
+
+  // The id of `family`, the same for every sample of it.
+  std::uint32_t intern(std::string_view family) {
+    if (last_family_ < families_.size() && families_[last_family_].name == family) {
+      return last_family_;
+    }
+    const auto [at, added] = family_ids_.emplace(family, checked_size(families_.size()));
+    if (added) {
+      families_.push_back(Family{family});
+    }
+    last_family_ = at->second;
+    return last_family_;
+  }
+
+  // Notes that layout `layout` gives `family` a sample, one of its
+  // `PrometheusFamily`'s names when `name`.
+  void note(std::uint32_t family, std::size_t layout, bool name) {
+    Family& f = families_[family];
+    if (f.layout == std::numeric_limits<std::size_t>::max()) {
+      f.layout = layout;
+    }
+    f.names_of_one = f.names_of_one && name && f.layout == layout;
+  }
+
+  // Ends the sample whose line began at `line`, its key's labels at
+  // `key`, `key_size` long, once its labels are written.
+  void finish_sample(std::uint32_t family, std::size_t line, std::size_t key, std::size_t key_size,
+                     bool side, std::uint64_t total) {
+    lines_.put_line_end({}, total);
+    auto order = static_cast<std::uint32_t>(entries_.size());
+    if (side) {
+      order |= kSideKey;
+    }
+    entries_.push_back(Entry{line, key, checked_size(lines_.size() - line), checked_size(key_size),
+                             family, order, total});
+  }
+
+  void add_series(std::uint32_t id, std::string_view family, bool canonical, std::string_view name,
+                  std::uint64_t total) {
+    const std::size_t line = lines_.size();
+    if (canonical) {
+      lines_.put(name);
+    } else {
+      lines_.put(family);
+      bool first = true;
+      for (const auto& label : labels_) {
+        if (label.value.empty()) {
+          continue;  // the server drops it
+        }
+        lines_.put(first ? '{' : ',');
+        first = false;
+        lines_.put(label.name);
+        lines_.put("=\"");
+        put_series_value(lines_, label.value);
+        lines_.put('"');
+      }
+      if (!first) {
+        lines_.put('}');
+      }
+    }
+    const std::size_t key = line + family.size();
+    const std::size_t key_size = lines_.size() - key;
+    lines_.put(' ');
+    finish_sample(id, line, key, key_size, false, total);
+  }
+
+  template <typename Totals>
+  void add_family_names(std::uint32_t family, const PrometheusFamily& layout,
+                        const Totals& totals) {
+    for (const auto& [name, total] : totals) {
+      add_family_name(family, layout, name, total);
+    }
+  }
+
+  // A name of a family laid out as one, written as `PrometheusFamily`
+  // writes it. Two shapes of line are not their key: the empty name, whose
+  // label the server drops, and an encoded name whose label sorts after
+  // the marker.
+  void add_family_name(std::uint32_t family, const PrometheusFamily& layout, std::string_view name,
+                       std::uint64_t total) {
+    const std::size_t line = lines_.size();
+    lines_.put(layout.name());
+    const std::size_t key = lines_.size();
+    lines_.put('{');
+    lines_.put(layout.label());
+    lines_.put("=\"");
+    const std::size_t value = lines_.size();
+    if (name.empty()) {
+      lines_.put(kValueTail);
+      finish_sample(family, line, side_keys_.size(), 0, true, total);
+      return;
+    }
+    if (!put_name_value(lines_, name)) {
+      lines_.put(kValueTail);
+      finish_sample(family, line, key, lines_.size() - 1 - key, false, total);
+      return;
+    }
+    const std::size_t value_size = lines_.size() - value;
+    lines_.put(kMarkerTail);
+    const std::size_t key_size = lines_.size() - 1 - key;
+    if (layout.label() < kPrometheusEncodingLabel) {
+      finish_sample(family, line, key, key_size, false, total);
+      return;
+    }
+    const std::size_t side = side_keys_.size();
+    side_keys_ += kMarkerFirst;
+    side_keys_ += layout.label();
+    side_keys_ += "=\"";
+    side_keys_.append(lines_text_, value, value_size);
+    side_keys_ += "\"}";
+    assert(side_keys_.size() - side == key_size);
+    finish_sample(family, line, side, key_size, true, total);
+  }
+
+  // Turns the samples' family ids into the ranks of the families in byte
+  // order, and orders `families_` so.
+  void rank_families() {
+    std::vector<std::uint32_t> by_name(families_.size());
+    for (std::uint32_t id = 0; id < by_name.size(); ++id) {
+      by_name[id] = id;
+    }
+    std::sort(by_name.begin(), by_name.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return families_[a].name < families_[b].name;
+    });
+    std::vector<std::uint32_t> rank(families_.size());
+    std::vector<Family> ranked;
+    ranked.reserve(families_.size());
+    for (std::uint32_t r = 0; r < by_name.size(); ++r) {
+      rank[by_name[r]] = r;
+      ranked.push_back(families_[by_name[r]]);
+    }
+    for (auto& entry : entries_) {
+      entry.family = rank[entry.family];
+    }
+    families_.swap(ranked);
+  }
+
+  // Sorts the samples. A registry's names come in byte order, and as
+  // samples they keep it, or come as a few sorted sequences interleaved:
+  // `r{path="/a",code="200"}` sorts by code, so each path's codes take
+  // turns. So the samples are dealt onto piles, each sorted, every one
+  // onto the pile with the greatest top below it (patience sorting, which
+  // makes as few piles as can be), and the piles are merged: O(n log k)
+  // for k piles. Past kMaxPiles piles, std::sort.
+  void sort() {
+    const auto less = [this](const Entry& a, const Entry& b) { return this->less(a, b); };
+    if (std::is_sorted(entries_.begin(), entries_.end(), less)) {
+      return;
+    }
+    constexpr std::size_t kMaxPiles = 64;
+    std::vector<std::uint8_t> pile_of(entries_.size());
+    std::vector<std::size_t> tops;    // the top of each pile, ascending
+    std::vector<std::uint8_t> piles;  // the pile of each of `tops`
+    tops.reserve(kMaxPiles);
+    piles.reserve(kMaxPiles);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const auto above = std::upper_bound(
+          tops.begin(), tops.end(), i,
+          [&](std::size_t x, std::size_t top) { return less(entries_[x], entries_[top]); });
+      if (above != tops.begin()) {
+        const auto at = static_cast<std::size_t>(above - tops.begin()) - 1;
+        tops[at] = i;
+        pile_of[i] = piles[at];
+        continue;
+      }
+      if (tops.size() == kMaxPiles) {
+        std::sort(entries_.begin(), entries_.end(), less);
+        return;
+      }
+      pile_of[i] = static_cast<std::uint8_t>(tops.size());
+      tops.insert(tops.begin(), i);
+      piles.insert(piles.begin(), pile_of[i]);
+    }
+    // Each pile's samples in order, one pile after the other.
+    std::vector<std::size_t> start(tops.size() + 1);
+    for (const std::uint8_t pile : pile_of) {
+      ++start[pile + 1U];
+    }
+    for (std::size_t pile = 1; pile < start.size(); ++pile) {
+      start[pile] += start[pile - 1];
+    }
+    std::vector<std::size_t> head(start.begin(), start.end() - 1);
+    std::vector<std::size_t> dealt(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      dealt[head[pile_of[i]]++] = i;
+    }
+    std::copy(start.begin(), start.end() - 1, head.begin());
+    // The heap holds the piles not yet used up, the least head first.
+    std::vector<std::uint8_t> heap(piles.begin(), piles.end());
+    const auto later = [&](std::uint8_t a, std::uint8_t b) {
+      return less(entries_[dealt[head[b]]], entries_[dealt[head[a]]]);
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<Entry> sorted;
+    sorted.reserve(entries_.size());
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const std::uint8_t pile = heap.back();
+      sorted.push_back(entries_[dealt[head[pile]]]);
+      if (++head[pile] == start[pile + 1U]) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    entries_.swap(sorted);
+  }
+
+  // Writes the samples [begin, end) of one family, those of one series
+  // summed into one.
+  void put_samples(Writer& out, std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end;) {
+      if (i + 1 < end && same_series(entries_[i], entries_[i + 1])) {
+        // The first added gives the line its labels.
+        std::uint64_t total = 0;
+        std::size_t j = i;
+        for (; j < end && same_series(entries_[i], entries_[j]); ++j) {
+          total += entries_[j].total;
+        }
+        const std::string_view first = line(entries_[i]);
+        out.put_line_end(first.substr(0, first.rfind(' ') + 1), total);
+        i = j;
+        continue;
+      }
+      // Lines that follow each other in `lines_text_` and stand alone.
+      std::size_t j = i + 1;
+      while (j < end && entries_[j].line == entries_[j - 1].line + entries_[j - 1].line_size &&
+             !(j + 1 < end && same_series(entries_[j], entries_[j + 1]))) {
+        ++j;
+      }
+      const Entry& last = entries_[j - 1];
+      out.put(std::string_view(lines_text_.data() + entries_[i].line,
+                               last.line + last.line_size - entries_[i].line));
+      i = j;
+    }
+  }
+
+  // The help of `family`: the first given, in the order of `layouts`.
+  static std::string_view help_for(const std::vector<Layout>& layouts, std::string_view family) {
+    for (const auto& layout : layouts) {
+      const PrometheusFamily& own =
+          layout.family != nullptr ? *layout.family : layout.series->fallback();
+      if (own.name() == family) {
+        return own.help();
+      }
+      if (layout.series != nullptr) {
+        if (const std::string* help = layout.series->help(family); help != nullptr) {
+          return *help;
+        }
+      }
+    }
+    return kPrometheusDefaultHelp;
+  }
+
+  std::string lines_text_;
+  Writer lines_;
+  std::string side_keys_;
+  std::vector<Entry> entries_;
+  std::vector<Family> families_;  // by id, then by rank
+  std::map<std::string_view, std::uint32_t> family_ids_;
+  std::uint32_t last_family_ = std::numeric_limits<std::uint32_t>::max();
+  std::vector<Label> labels_;  // for `parse_series`
+};
+
+// Writes an exposition whose sources are each laid out as one family, so
+// that no two share a family and each family keeps its names' order:
+// straight out, families in byte order.
+template <typename Totals>
+void put_families(Writer& out, const std::vector<Layout>& layouts,
+                  const std::vector<const Totals*>& totals) {
+  std::vector<std::size_t> order(layouts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return layouts[a].family->name() < layouts[b].family->name();
+  });
+  for (const std::size_t i : order) {
+    const PrometheusFamily& family = *layouts[i].family;
+    put_header(out, family.name(), family.help());
+    put_family_lines(out, family.name() + "{" + family.label() + "=\"", *totals[i]);
+  }
+}
+
+// Appends the exposition of `layouts` to `out`, `totals[i]` holding the
+// totals of `layouts[i]`. Leaves `out` as it was when it throws.
+template <typename Totals>
+void render_layouts(std::string& out, const std::vector<Layout>& layouts,
+                    const std::vector<const Totals*>& totals) {
+  const std::size_t start = out.size();
+  try {
+    if (std::all_of(layouts.begin(), layouts.end(),
+                    [](const Layout& layout) { return layout.family != nullptr; })) {
+      constexpr std::size_t kTypicalLine = 64;
+      std::size_t names = 0;
+      for (const Totals* source : totals) {
+        names += source->size();
+      }
+      Writer writer(out, names * kTypicalLine);
+      put_families(writer, layouts, totals);
+      writer.finish();
+      return;
+    }
+    const Samples samples(layouts, totals);
+    Writer writer(out, samples.text_size());
+    samples.put(writer, layouts);
+    writer.finish();
+  } catch (...) {
+    out.resize(start);  // shrinking never throws
+    throw;
+  }
+}
+
+// The layouts of an exposition's sources, in the order added.
+template <typename Sources>
+std::vector<Layout> layouts_of(const Sources& sources) {
+  std::vector<Layout> layouts;
+  layouts.reserve(sources.size());
+  for (const auto& source : sources) {
+    layouts.push_back(Layout{source.family ? &*source.family : nullptr,
+                             source.series ? &*source.series : nullptr});
+  }
+  return layouts;
+}
+
+// Every read of a registry by the exposition goes through here: its counts
+// by name, each of which the exposition writes as the counter's total.
+std::map<std::string, unsigned int> read_registry(Metrics& registry) { return registry.get_data(); }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -243,18 +989,10 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
 PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::string help)
     : name_(std::move(name)), label_(std::move(label)), help_(std::move(help)) {
   check_name("family name", name_, true);
-  // The server writes these series for every target it scrapes. A sample
-  // of the target's under one of these names with no other label takes the
-  // server's own series (the empty counter name gives exactly that), and
-  // any other sample lands beside them in every query of them.
-  for (const std::string_view generated :
-       {"up", "scrape_duration_seconds", "scrape_samples_scraped",
-        "scrape_samples_post_metric_relabeling", "scrape_series_added"}) {
-    if (name_ == generated) {
-      throw std::invalid_argument("family name \"" + name_ +
-                                  "\" is reserved: the server writes a series of that name for "
-                                  "every target it scrapes");
-    }
+  if (is_server_family(name_)) {
+    throw std::invalid_argument("family name \"" + name_ +
+                                "\" is reserved: the server writes a series of that name for "
+                                "every target it scrapes");
   }
   check_name("label name", label_, false);
   if (label_.size() >= 2 && label_[0] == '_' && label_[1] == '_') {
@@ -267,55 +1005,25 @@ PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::str
   if (const std::size_t at = first_invalid_utf8(help_); at != std::string_view::npos) {
     refuse("help text", help_, at, "help text must be valid UTF-8");
   }
-  header_ = "# HELP " + name_;
-  if (!help_.empty()) {
-    std::string escaped(2 * help_.size(), '\0');
-    escaped.resize(
-        static_cast<std::size_t>(write_escaped(escaped.data(), help_, false) - escaped.data()));
-    header_ += ' ' + escaped;
-  }
-  header_ += "\n# TYPE " + name_ + " counter\n";
+  Writer header(header_, 0);
+  put_header(header, name_, help_);
+  header.finish();
   prefix_ = name_ + "{" + label_ + "=\"";
 }
 
 template <typename Counts>
 void PrometheusFamily::append_samples(std::string& out, const Counts& counts) const {
-  // Lines are written straight into `out`'s characters: it is sized ahead
-  // (for names up to this long on average; it doubles when that is short)
-  // and cut to what was written at the end. Appending piece by piece costs
-  // more than the formatting itself.
-  constexpr std::size_t kTypicalLine = 48;
-  TextWriter writer(out, header_.size() + counts.size() * (prefix_.size() + kTypicalLine));
-  writer.put(header_);
-  constexpr std::size_t kCountDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
-  // `"} `, the count, and the newline.
-  constexpr std::size_t kTail = 3 + kCountDigits + 1;
-  for (const auto& [counter, count] : counts) {
-    const std::size_t special = first_special(counter);
-    char* p = nullptr;
-    if (special == counter.size()) {
-      p = writer.room(prefix_.size() + counter.size() + kTail);
-      p = copy(p, prefix_);
-      p = copy(p, counter);
-      p = copy(p, "\"} ");
-    } else if (first_invalid_utf8(std::string_view(counter).substr(special)) ==
-               std::string_view::npos) {
-      // Escaping at most doubles a byte.
-      p = writer.room(prefix_.size() + 2 * counter.size() + kTail);
-      p = copy(p, prefix_);
-      p = copy(p, std::string_view(counter).substr(0, special));
-      p = write_escaped(p, std::string_view(counter).substr(special), true);
-      p = copy(p, "\"} ");
-    } else {
-      // Percent-encoding at most triples a byte.
-      p = writer.room(prefix_.size() + 3 * counter.size() + kMarkerTail.size() + kTail);
-      p = copy(p, prefix_);
-      p = write_percent_encoded(p, counter);
-      p = copy(p, kMarkerTail);
-    }
-    p = std::to_chars(p, p + kCountDigits, count).ptr;
-    *p++ = '\n';
-    writer.commit(p);
+  const std::size_t start = out.size();
+  try {
+    // Room for lines up to this long on average; more is added as needed.
+    constexpr std::size_t kTypicalLine = 48;
+    Writer writer(out, header_.size() + counts.size() * (prefix_.size() + kTypicalLine));
+    writer.put(header_);
+    put_family_lines(writer, prefix_, counts);
+    writer.finish();
+  } catch (...) {
+    out.resize(start);  // shrinking never throws
+    throw;
   }
 }
 
@@ -324,26 +1032,96 @@ void PrometheusFamily::append_to(std::string& out,
   append_samples(out, counts);
 }
 
-void PrometheusFamily::append_to(std::string& out,
-                                 const std::map<std::string, std::uint64_t>& counts) const {
+void PrometheusFamily::append_to(std::string& out, const PrometheusTotals& counts) const {
   append_samples(out, counts);
 }
 
-void PrometheusExposition::add(PrometheusFamily family, Metrics& registry) {
-  for (const auto& source : sources_) {
-    if (source.family.name() == family.name()) {
-      throw std::invalid_argument("family name \"" + family.name() +
-                                  "\" is already taken by another registry");
+PrometheusSeries::PrometheusSeries(PrometheusFamily fallback,
+                                   const std::map<std::string, std::string>& help)
+    : fallback_(std::move(fallback)), help_(help.begin(), help.end()) {
+  for (const auto& [family, text] : help_) {
+    check_name("family name", family, true);
+    if (is_server_family(family)) {
+      throw std::invalid_argument("help for \"" + family +
+                                  "\": the server writes a series of that name for every target "
+                                  "it scrapes, so no name of that family is a series");
+    }
+    if (family == fallback_.name()) {
+      throw std::invalid_argument("help for \"" + family +
+                                  "\": that is the fallback family, whose help it carries");
+    }
+    if (const std::size_t at = first_invalid_utf8(text); at != std::string_view::npos) {
+      refuse(("help text of \"" + family + "\"").c_str(), text, at,
+             "help text must be valid UTF-8");
     }
   }
-  sources_.push_back(Source{std::move(family), &registry});
+}
+
+const std::string* PrometheusSeries::help(std::string_view family) const {
+  const auto found = help_.find(family);
+  return found == help_.end() ? nullptr : &found->second;
+}
+
+bool PrometheusSeries::is_series(std::string_view name) const {
+  std::vector<Label> labels;
+  return parse_series(name, fallback_.name(), labels).family != 0;
+}
+
+void PrometheusSeries::append_to(std::string& out, const PrometheusTotals& totals) const {
+  render_layouts(out, {Layout{nullptr, this}}, std::vector<const PrometheusTotals*>{&totals});
+}
+
+void PrometheusExposition::check_free(const std::string& family, const Metrics& registry) const {
+  for (const auto& source : sources_) {
+    const PrometheusFamily& own = source.family ? *source.family : source.series->fallback();
+    if (own.name() != family) {
+      continue;
+    }
+    if (source.registry == &registry) {
+      throw std::invalid_argument("this registry is already added under family \"" + family + "\"");
+    }
+    throw std::invalid_argument("family name \"" + family +
+                                "\" is already taken by another registry");
+  }
+}
+
+void PrometheusExposition::add(PrometheusFamily family, Metrics& registry) {
+  check_free(family.name(), registry);
+  sources_.push_back(Source{std::move(family), std::nullopt, &registry});
+}
+
+void PrometheusExposition::add(PrometheusSeries series, Metrics& registry) {
+  check_free(series.fallback().name(), registry);
+  sources_.push_back(Source{std::nullopt, std::move(series), &registry});
 }
 
 std::string PrometheusExposition::render() const {
-  std::string out;
+  using Read = decltype(read_registry(std::declval<Metrics&>()));
+  std::vector<Read> read;
+  read.reserve(sources_.size());
   for (const auto& source : sources_) {
-    source.family.append_to(out, source.registry->get_data());
+    read.push_back(read_registry(*source.registry));
   }
+  std::vector<const Read*> totals;
+  totals.reserve(read.size());
+  for (const auto& one : read) {
+    totals.push_back(&one);
+  }
+  std::string out;
+  render_layouts(out, layouts_of(sources_), totals);
+  return out;
+}
+
+std::string PrometheusExposition::render(const std::vector<const PrometheusTotals*>& totals) const {
+  if (totals.size() != sources_.size()) {
+    throw std::invalid_argument("render: " + std::to_string(totals.size()) + " totals for " +
+                                std::to_string(sources_.size()) + " sources");
+  }
+  if (std::find(totals.begin(), totals.end(), nullptr) != totals.end()) {
+    throw std::invalid_argument("render: a null pointer for totals");
+  }
+  std::string out;
+  render_layouts(out, layouts_of(sources_), totals);
   return out;
 }
 

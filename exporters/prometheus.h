@@ -1,8 +1,34 @@
 // Prometheus text exposition (format version 0.0.4) of velnora::Metrics
 // registries, with nothing beyond the standard library.
 //
-// Each registry becomes one counter family: a `# HELP` and a `# TYPE` line,
-// then one sample per counter, the counter's name carried in a label:
+// A registry is laid out in one of two ways.
+//
+// As series (`PrometheusSeries`): each counter name is a series of its own,
+// `family` or `family{label="value",...}`, so that one registry holds a
+// whole service's counters, with any labels:
+//
+//   velnora::Metrics counts;
+//   counts.add(R"(http_requests_total{method="GET",code="200"})");
+//   counts.add("jobs_done_total");
+//   velnora::PrometheusExposition exposition;
+//   exposition.add(velnora::PrometheusSeries(
+//                      velnora::PrometheusFamily("app_other_total", "name", "Other counters"),
+//                      {{"http_requests_total", "Requests served"}}),
+//                  counts);
+//   std::string text = exposition.render();
+//   // # HELP http_requests_total Requests served
+//   // # TYPE http_requests_total counter
+//   // http_requests_total{code="200",method="GET"} 1
+//   // # HELP jobs_done_total Counted by velnora
+//   // # TYPE jobs_done_total counter
+//   // jobs_done_total 1
+//
+// A name that is not a series (see `PrometheusSeries`) goes whole into the
+// fallback family given, as a `PrometheusFamily` writes it; nothing is
+// dropped.
+//
+// As one family (`PrometheusFamily`): each registry becomes one counter
+// family, the counter's name carried in one label:
 //
 //   velnora::Metrics requests;
 //   requests.add("GET /");
@@ -38,20 +64,27 @@
 //   label (an encoded name is never empty), so no other name reaches that
 //   series.
 //
-// Counts are unsigned decimals; lines follow the registry's byte order of
-// names, without timestamps, and the text ends with a newline, so that the
-// same contents always give the same text.
+// Counts are unsigned decimals, without timestamps, and the text ends with a
+// newline, so that the same contents always give the same text.
 //
-// Thread safety: `PrometheusFamily` is immutable after construction and may
-// be used from any number of threads. `PrometheusExposition::render` may run
-// on several threads at once; `add` must not run concurrently with any other
-// member. The registries do their own locking.
+// Every byte is written through one writer that checks the room left
+// before each write and grows the string when it is short, so no format
+// change can write past a buffer.
+//
+// Thread safety: `PrometheusFamily` and `PrometheusSeries` are immutable
+// after construction and may be used from any number of threads.
+// `PrometheusExposition::render` may run on several threads at once; `add`
+// must not run concurrently with any other member. The registries do their
+// own locking.
 
 #ifndef VELNORA_EXPORTERS_PROMETHEUS_H_
 #define VELNORA_EXPORTERS_PROMETHEUS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +96,12 @@ namespace velnora {
 // The label that marks a percent-encoded counter name, with its one value.
 inline constexpr std::string_view kPrometheusEncodingLabel = "velnora_encoding";
 inline constexpr std::string_view kPrometheusEncodingValue = "percent";
+
+// The help text of a family that no source gives one for.
+inline constexpr std::string_view kPrometheusDefaultHelp = "Counted by velnora";
+
+// A registry's 64-bit totals by counter name, as exporters read them.
+using PrometheusTotals = std::map<std::string, std::uint64_t>;
 
 // The checked names of one counter family and the rendering of its samples.
 class PrometheusFamily {
@@ -86,13 +125,13 @@ class PrometheusFamily {
 
   // Appends the family's `# HELP` and `# TYPE` lines and one sample line per
   // entry of `counts`, in the map's order, to `out`. O(total bytes of the
-  // names); `out` is sized once for names of typical length and grows
-  // geometrically past that. Throws `std::bad_alloc`, leaving `out` with
-  // whole lines of the text appended.
+  // names); `out` is reserved once for names of typical length and grows
+  // geometrically past that. Throws `std::bad_alloc`, leaving `out` as it
+  // was.
   void append_to(std::string& out, const std::map<std::string, unsigned int>& counts) const;
   // The same for 64-bit counts. The server stores samples as doubles: counts
   // above 2^53 arrive rounded.
-  void append_to(std::string& out, const std::map<std::string, std::uint64_t>& counts) const;
+  void append_to(std::string& out, const PrometheusTotals& counts) const;
 
  private:
   template <typename Counts>
@@ -105,27 +144,126 @@ class PrometheusFamily {
   std::string prefix_;  // `name{label="`
 };
 
-// Renders several registries, one counter family each, into one exposition.
+// A registry whose counter names are Prometheus series, each exported as
+// itself: `http_requests_total{code="200",method="GET"}` counts that series
+// of the family `http_requests_total`.
+//
+// A name is a series when it is `family` or `family{l1="v1",...,lN="vN"}`,
+// with a comma allowed before the `}` and `{}` allowed, where
+//
+// - `family` matches `[a-zA-Z_:][a-zA-Z0-9_:]*` and is neither a name the
+//   server writes for every target (`up`, `scrape_duration_seconds`,
+//   `scrape_samples_scraped`, `scrape_samples_post_metric_relabeling`,
+//   `scrape_series_added`) nor the fallback family's name;
+// - label names match `[a-zA-Z_][a-zA-Z0-9_]*`, do not begin with `__`, and
+//   appear once each;
+// - a value is valid UTF-8, holds `\` only in the escapes `\\`, `\"` and
+//   `\n`, and `"` only escaped; a raw tab or newline is allowed and kept;
+// - there is no whitespace outside the values.
+//
+// A series is written with its labels sorted by name, labels with empty
+// values left out (the server drops them, so `x{a=""}` is the series `x`),
+// and its values unescaped, then escaped again (`\\`, `\"`, `\n`): a raw
+// newline is written `\n`. Names that are the same series once written so
+// (another label order, a trailing comma, an empty label, `x{}` against
+// `x`, `\n` against a raw newline) give one sample, the sum of their totals
+// modulo 2^64. Each family is one group, `# HELP` (the help given for the
+// family, else `kPrometheusDefaultHelp`), `# TYPE family counter`, then its
+// samples; families come in byte order, and the samples within each in the
+// byte order of their series as written.
+//
+// Every other name, `requests{path=/}` or `caf\xC3` alike, goes whole and
+// exact into the fallback family, written as `PrometheusFamily::append_to`
+// writes it: escaped, or percent-encoded and marked when it is not UTF-8,
+// in the order of the names. The fallback's group, and any family, is
+// written only when it has samples.
+class PrometheusSeries {
+ public:
+  // Takes every name that is not a series into `fallback`, and the help
+  // text of each family from `help` (family name to text). Throws
+  // `std::invalid_argument` when a key of `help` could never be the family
+  // of a series (a bad character, a reserved name, the fallback's own name,
+  // whose help `fallback` carries) or a text is not valid UTF-8, naming it.
+  explicit PrometheusSeries(PrometheusFamily fallback,
+                            const std::map<std::string, std::string>& help = {});
+
+  [[nodiscard]] const PrometheusFamily& fallback() const noexcept { return fallback_; }
+
+  // The help text given for `family`, or null when none was.
+  [[nodiscard]] const std::string* help(std::string_view family) const;
+
+  // Returns true when `name` is a series under the rules above, so that it
+  // is exported as itself rather than into the fallback family. O(length
+  // of `name`); throws `std::bad_alloc`.
+  [[nodiscard]] bool is_series(std::string_view name) const;
+
+  // Appends the groups of `totals` to `out`, as an exposition holding only
+  // this view would render them. O(n log n) for n names, nearly O(n) when
+  // most names are written with their labels in one order; a few
+  // allocations, and one per family. Throws `std::bad_alloc`, and
+  // `std::length_error` for a name of 4 GiB or more, leaving `out` as it
+  // was.
+  void append_to(std::string& out, const PrometheusTotals& totals) const;
+
+ private:
+  PrometheusFamily fallback_;
+  std::map<std::string, std::string, std::less<>> help_;
+};
+
+// Renders several registries into one exposition, each laid out as one
+// family or as series, so that an exporter serves them all as one text.
+//
+// Every family is one group over all the sources that give it samples,
+// whether from a `PrometheusFamily`, a `PrometheusSeries` or its fallback,
+// and families come in byte order. A family whose samples are all names of
+// one `PrometheusFamily` (a source's, or one view's fallback) is written
+// exactly as `PrometheusFamily::append_to` writes it, in its names' order.
+// Any other family has its samples in the byte order of their series
+// (labels sorted by name, empty ones left out), samples of one series from
+// several sources summed (modulo 2^64) into one, written as the first
+// source added writes it. A group's help is the first given in add order
+// (a `PrometheusFamily`'s own help, or an entry of a series view's help),
+// else `kPrometheusDefaultHelp`. A family added as a `PrometheusFamily` is
+// written even without samples; the others only with samples.
 class PrometheusExposition {
  public:
-  // Adds `registry` under `family`, to be rendered after the ones added
-  // before. Does not take ownership: `registry` must outlive every later
-  // call to `render`. Throws `std::invalid_argument` naming the family when
-  // another registry is already added under the same family name, in which
-  // case nothing is added.
+  // Adds `registry` laid out as one family. Does not take ownership:
+  // `registry` must outlive every later call to `render()`. Throws
+  // `std::invalid_argument` naming the family, and adding nothing, when a
+  // `PrometheusFamily` or a series view's fallback of the same name is
+  // added already (with this registry or another).
   void add(PrometheusFamily family, Metrics& registry);
+  // Adds `registry` laid out as series, under the same conditions, the
+  // fallback's name standing for the family name.
+  void add(PrometheusSeries series, Metrics& registry);
 
-  // Returns the exposition of every added registry, each from one
-  // `get_data` snapshot (the registry's lock is held only for that copy,
+  // The number of sources added.
+  [[nodiscard]] std::size_t size() const noexcept { return sources_.size(); }
+
+  // Returns the exposition of every added registry, each read once (a
+  // `get_data` snapshot: the registry's lock is held only for that copy,
   // not while formatting). An exposition with no registries is empty.
-  // Throws what `get_data` throws, and `std::bad_alloc`.
+  // Throws what `get_data` throws, and what the overload below throws.
   [[nodiscard]] std::string render() const;
+
+  // Returns the exposition of the added sources' layouts with totals that
+  // the caller read: `totals[i]` stands for the registry of the i-th source
+  // added, which is not read. This is the entry point for an exporter that
+  // keeps totals of its own. O(n log n) for n names in all. Throws
+  // `std::invalid_argument` unless there is one non-null pointer per
+  // source, `std::length_error` for a name of 4 GiB or more, and
+  // `std::bad_alloc`.
+  [[nodiscard]] std::string render(const std::vector<const PrometheusTotals*>& totals) const;
 
  private:
   struct Source {
-    PrometheusFamily family;
+    // Exactly one of the two.
+    std::optional<PrometheusFamily> family;
+    std::optional<PrometheusSeries> series;
     Metrics* registry;
   };
+  void check_free(const std::string& family, const Metrics& registry) const;
+
   std::vector<Source> sources_;
 };
 

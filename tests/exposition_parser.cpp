@@ -46,11 +46,8 @@ bool unescape(std::string_view text, std::string& out, bool quotes) {
   return true;
 }
 
-std::string parse_sample(std::string_view line, const Family& family, Sample& sample) {
-  std::size_t pos = 0;
-  if (read_name(line, pos) != family.name || pos == line.size() || line[pos] != '{') {
-    return "a sample that does not begin with '" + family.name + "{'";
-  }
+// Reads `{label="value",...} ` from `pos`, up to the count.
+std::string parse_labels(std::string_view line, std::size_t& pos, Sample& sample) {
   ++pos;
   while (pos < line.size() && line[pos] != '}') {
     const std::string label = read_name(line, pos);
@@ -78,6 +75,20 @@ std::string parse_sample(std::string_view line, const Family& family, Sample& sa
     return "no '} ' after the labels";
   }
   pos += 2;
+  return "";
+}
+
+std::string parse_sample(std::string_view line, const Family& family, Sample& sample) {
+  std::size_t pos = 0;
+  if (read_name(line, pos) != family.name || pos == line.size() ||
+      (line[pos] != '{' && line[pos] != ' ')) {
+    return "a sample that does not begin with '" + family.name + "{' or '" + family.name + " '";
+  }
+  if (line[pos] == ' ') {
+    ++pos;  // no labels
+  } else if (std::string error = parse_labels(line, pos, sample); !error.empty()) {
+    return error;
+  }
   const char* end = line.data() + line.size();
   const auto result = std::from_chars(line.data() + pos, end, sample.value);
   if (result.ec != std::errc() || result.ptr != end || pos == line.size()) {
@@ -108,6 +119,11 @@ std::string parse_exposition(const std::string& text, std::vector<Family>& famil
       if (family.name.empty() || (pos < line.size() && line[pos] != ' ') ||
           !unescape(line.substr(pos < line.size() ? pos + 1 : pos), family.help, false)) {
         return fail("a bad HELP line");
+      }
+      for (const auto& before : families) {
+        if (before.name == family.name) {
+          return fail("a second group of family " + family.name);
+        }
       }
       families.push_back(std::move(family));
       continue;

@@ -1,8 +1,8 @@
 // A strict reader of the text exposition that velnora writes, for checking
 // it in tests: one family is `# HELP`, `# TYPE name counter`, then sample
-// lines `name{label="value",...} count`. Label values are unescaped as the
-// Prometheus server does (`\\`, `\"`, `\n`); anything else out of place is
-// an error.
+// lines `name{label="value",...} count` or `name count`, and a family has
+// one group only. Label values are unescaped as the Prometheus server does
+// (`\\`, `\"`, `\n`); anything else out of place is an error.
 
 #ifndef VELNORA_TESTS_EXPOSITION_PARSER_H_
 #define VELNORA_TESTS_EXPOSITION_PARSER_H_
@@ -15,7 +15,7 @@
 namespace velnora_test {
 
 struct Sample {
-  std::map<std::string, std::string> labels;  // each name once, or parsing fails
+  std::map<std::string, std::string> labels;  // each name once, or parsing fails; may be empty
   std::uint64_t value = 0;
 };
 

@@ -7,15 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -184,41 +188,87 @@ TEST(PrometheusFamilyTest, AcceptsEveryShapeTheRulesAllow) {
   }
 }
 
-TEST(PrometheusExpositionTest, RendersRegistriesInTheOrderAdded) {
+TEST(PrometheusExpositionTest, RendersFamiliesInByteOrderWhateverTheOrderAdded) {
   velnora::Metrics first;
   velnora::Metrics second;
+  velnora::Metrics empty;
   first.add("x", 3);
   second.add("y", 4);
   PrometheusExposition exposition;
   EXPECT_EQ(exposition.render(), "");
   exposition.add(PrometheusFamily("b_first", "n"), first);
-  exposition.add(PrometheusFamily("a_second", "n"), second);
+  exposition.add(PrometheusFamily("a_second", "n", "h"), second);
+  exposition.add(PrometheusFamily("c_empty", "n"), empty);
+  EXPECT_EQ(exposition.size(), 3U);
   EXPECT_EQ(exposition.render(),
+            "# HELP a_second h\n# TYPE a_second counter\na_second{n=\"y\"} 4\n"
             "# HELP b_first\n# TYPE b_first counter\nb_first{n=\"x\"} 3\n"
-            "# HELP a_second\n# TYPE a_second counter\na_second{n=\"y\"} 4\n");
+            "# HELP c_empty\n# TYPE c_empty counter\n");
   // Rendering copies: the registries keep their counts.
   EXPECT_EQ(first.get_data(), (Counts{{"x", 3}}));
 }
 
-TEST(PrometheusExpositionTest, RefusesASecondRegistryUnderOneFamilyName) {
+struct TakenCase {
+  const char* what;
+  bool series;          // the second source is a series view
+  bool same_registry;   // of the registry added first
+  std::string message;  // a part of the exception's message
+};
+
+std::ostream& operator<<(std::ostream& os, const TakenCase& c) { return os << c.what; }
+
+class TakenTest : public testing::TestWithParam<TakenCase> {};
+
+TEST_P(TakenTest, RefusesASecondSourceWithTheFamilyName) {
+  const TakenCase& c = GetParam();
   velnora::Metrics first;
   velnora::Metrics second;
   first.add("x");
   second.add("y");
   PrometheusExposition exposition;
-  exposition.add(PrometheusFamily("f", "n"), first);
+  exposition.add(velnora::PrometheusSeries(PrometheusFamily("f", "n")), first);
   const std::string before = exposition.render();
-  EXPECT_THROW(
-      {
-        try {
-          exposition.add(PrometheusFamily("f", "other"), second);
-        } catch (const std::invalid_argument& e) {
-          EXPECT_THAT(e.what(), testing::HasSubstr("\"f\""));
-          throw;
-        }
-      },
-      std::invalid_argument);
+  velnora::Metrics& registry = c.same_registry ? first : second;
+  try {
+    if (c.series) {
+      exposition.add(velnora::PrometheusSeries(PrometheusFamily("f", "other")), registry);
+    } else {
+      exposition.add(PrometheusFamily("f", "other"), registry);
+    }
+    ADD_FAILURE() << "added";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
+  }
+  EXPECT_EQ(exposition.size(), 1U);
   EXPECT_EQ(exposition.render(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TakenTest,
+    testing::Values(TakenCase{"family_of_another_registry", false, false,
+                              "family name \"f\" is already taken by another registry"},
+                    TakenCase{"series_of_another_registry", true, false,
+                              "family name \"f\" is already taken by another registry"},
+                    TakenCase{"family_of_the_same_registry", false, true,
+                              "this registry is already added under family \"f\""},
+                    TakenCase{"series_of_the_same_registry", true, true,
+                              "this registry is already added under family \"f\""}),
+    velnora_test::CaseName());
+
+TEST(PrometheusExpositionTest, RendersTotalsReadByTheCallerWithoutReadingTheRegistries) {
+  velnora::Metrics counted;
+  counted.add("ignored", 5);
+  PrometheusExposition exposition;
+  exposition.add(PrometheusFamily("f", "n"), counted);
+  exposition.add(velnora::PrometheusSeries(PrometheusFamily("other", "n")), counted);
+  const velnora::PrometheusTotals family_totals{{"big", 1ULL << 40U}};
+  const velnora::PrometheusTotals series_totals{{R"(f{n="big"})", 1}, {"g", UINT64_MAX}};
+  EXPECT_EQ(exposition.render({&family_totals, &series_totals}),
+            "# HELP f\n# TYPE f counter\nf{n=\"big\"} 1099511627777\n"
+            "# HELP g Counted by velnora\n# TYPE g counter\ng 18446744073709551615\n");
+  EXPECT_THROW(static_cast<void>(exposition.render({&family_totals})), std::invalid_argument);
+  EXPECT_THROW(static_cast<void>(exposition.render({&family_totals, nullptr})),
+               std::invalid_argument);
 }
 
 TEST(Utf8Test, AgreesWithTheRulesOverEveryTwoBytePairAndCodePoint) {
@@ -425,6 +475,461 @@ TEST(RoundTripTest, EveryAcceptedLabelValueIsWhatItsNameEncodesTo) {
   }
   EXPECT_GT(accepted, 500);
   EXPECT_GT(refused, 500);
+}
+
+// Names that are series, and the exposition of several sources.
+
+using velnora::PrometheusSeries;
+using velnora::PrometheusTotals;
+
+// `totals` through a series view whose fallback family is `other`, label
+// `n`, without help.
+std::string render_series(const PrometheusTotals& totals) {
+  std::string out;
+  PrometheusSeries(PrometheusFamily("other", "n")).append_to(out, totals);
+  return out;
+}
+
+std::string default_header(const std::string& family) {
+  return "# HELP " + family + " " + std::string(velnora::kPrometheusDefaultHelp) + "\n# TYPE " +
+         family + " counter\n";
+}
+
+struct SeriesCase {
+  const char* what;
+  std::string name;
+  std::string line;  // the sample line for count 7; `other{n=...` when not a series
+};
+
+std::ostream& operator<<(std::ostream& os, const SeriesCase& c) { return os << c.what; }
+
+class SeriesNameTest : public testing::TestWithParam<SeriesCase> {};
+
+TEST_P(SeriesNameTest, GivesExactlyThisLine) {
+  const SeriesCase& c = GetParam();
+  const std::string family = c.line.substr(0, c.line.find_first_of("{ "));
+  const bool series = family != "other";
+  const std::string header =
+      series ? default_header(family) : "# HELP other\n# TYPE other counter\n";
+  EXPECT_EQ(render_series({{c.name, 7}}), header + c.line + "\n");
+  EXPECT_EQ(PrometheusSeries(PrometheusFamily("other", "n")).is_series(c.name), series);
+}
+
+// A name with bytes that a raw string cannot show.
+std::string with(const char* before, std::string_view bytes, const char* after) {
+  return before + std::string(bytes) + after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SeriesNameTest,
+    testing::Values(
+        // Series, and how each is written.
+        SeriesCase{"bare_family", "requests_total", "requests_total 7"},
+        SeriesCase{"family_colons_digits", "app:db_2:calls", "app:db_2:calls 7"},
+        SeriesCase{"family_underscore_first", "_x", "_x 7"},
+        SeriesCase{"like_a_server_family", "up_total", "up_total 7"},
+        SeriesCase{"like_a_scrape_family", R"(scrape_series_added_total{a="1"})",
+                   R"(scrape_series_added_total{a="1"} 7)"},
+        SeriesCase{"one_label", R"(f{a="1"})", R"(f{a="1"} 7)"},
+        SeriesCase{"labels_sorted", R"(f{b="2",a="1"})", R"(f{a="1",b="2"} 7)"},
+        SeriesCase{"three_labels_sorted", R"(r{path="/x",method="GET",code="200"})",
+                   R"(r{code="200",method="GET",path="/x"} 7)"},
+        SeriesCase{"labels_sorted_by_bytes", R"(f{b="1",B="2",_="3"})",
+                   R"(f{B="2",_="3",b="1"} 7)"},
+        SeriesCase{"label_prefix_first", R"(f{ab="1",a="2"})", R"(f{a="2",ab="1"} 7)"},
+        SeriesCase{"label_digits_underscores", R"(f{_a1="x",a_b="y"})", R"(f{_a1="x",a_b="y"} 7)"},
+        SeriesCase{"trailing_comma", R"(f{a="1",})", R"(f{a="1"} 7)"},
+        SeriesCase{"empty_braces", "f{}", "f 7"},
+        SeriesCase{"empty_value_dropped", R"(f{a="",b="2"})", R"(f{b="2"} 7)"},
+        SeriesCase{"only_empty_values", R"(f{a="",b="",})", "f 7"},
+        SeriesCase{"escaped_backslashes", R"(f{a="C:\\dir\\"})", R"(f{a="C:\\dir\\"} 7)"},
+        SeriesCase{"escaped_quotes", R"(f{a="say \"hi\""})", R"(f{a="say \"hi\""} 7)"},
+        SeriesCase{"escaped_newline", R"(f{a="two\nlines"})", R"(f{a="two\nlines"} 7)"},
+        SeriesCase{"raw_newline_escaped", "f{a=\"two\nlines\n\"}", R"(f{a="two\nlines\n"} 7)"},
+        SeriesCase{"raw_tab_kept", "f{a=\"a\tb\"}", "f{a=\"a\tb\"} 7"},
+        SeriesCase{"control_bytes_kept", with("f{a=\"", std::string_view("\0\r\x7f", 3), "\"}"),
+                   with("f{a=\"", std::string_view("\0\r\x7f", 3), "\"} 7")},
+        SeriesCase{"utf8_value", "f{a=\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
+                   "f{a=\"caf\xc3\xa9 \xf0\x9f\x98\x80\"} 7"},
+        SeriesCase{"syntax_inside_values", R"(f{a="}={,\"",b=" "})", R"(f{a="}={,\"",b=" "} 7)"},
+        SeriesCase{"marker_label_like_any", R"(f{velnora_encoding="percent"})",
+                   R"(f{velnora_encoding="percent"} 7)"},
+        // Not series: each whole into the fallback family.
+        SeriesCase{"empty", "", R"(other{n=""} 7)"},
+        SeriesCase{"family_digit_first", "9f", R"(other{n="9f"} 7)"},
+        SeriesCase{"family_dash", "http-requests", R"(other{n="http-requests"} 7)"},
+        SeriesCase{"family_utf8", "caf\xc3\xa9", "other{n=\"caf\xc3\xa9\"} 7"},
+        SeriesCase{"server_family_up", "up", R"(other{n="up"} 7)"},
+        SeriesCase{"server_family_with_labels", R"(up{a="1"})", R"(other{n="up{a=\"1\"}"} 7)"},
+        SeriesCase{"server_family_scrape", "scrape_duration_seconds",
+                   R"(other{n="scrape_duration_seconds"} 7)"},
+        SeriesCase{"server_family_scrape_labels", R"(scrape_samples_scraped{a="1"})",
+                   R"(other{n="scrape_samples_scraped{a=\"1\"}"} 7)"},
+        SeriesCase{"fallback_family", "other", R"(other{n="other"} 7)"},
+        SeriesCase{"fallback_family_labels", R"(other{a="1"})", R"(other{n="other{a=\"1\"}"} 7)"},
+        SeriesCase{"label_dash", R"(f{a-b="1"})", R"(other{n="f{a-b=\"1\"}"} 7)"},
+        SeriesCase{"label_digit_first", R"(f{1a="1"})", R"(other{n="f{1a=\"1\"}"} 7)"},
+        SeriesCase{"label_colon", R"(f{a:b="1"})", R"(other{n="f{a:b=\"1\"}"} 7)"},
+        SeriesCase{"label_utf8", "f{\xc3\xa9=\"1\"}", "other{n=\"f{\xc3\xa9=\\\"1\\\"}\"} 7"},
+        SeriesCase{"label_reserved_prefix", R"(f{__name__="x"})",
+                   R"(other{n="f{__name__=\"x\"}"} 7)"},
+        SeriesCase{"label_only_underscores", R"(f{__="x"})", R"(other{n="f{__=\"x\"}"} 7)"},
+        SeriesCase{"duplicate_label", R"(f{a="1",a="2"})", R"(other{n="f{a=\"1\",a=\"2\"}"} 7)"},
+        SeriesCase{"duplicate_label_apart", R"(f{a="1",b="2",a="3"})",
+                   R"(other{n="f{a=\"1\",b=\"2\",a=\"3\"}"} 7)"},
+        SeriesCase{"duplicate_label_empty", R"(f{a="",a="1"})",
+                   R"(other{n="f{a=\"\",a=\"1\"}"} 7)"},
+        SeriesCase{"comma_alone", "f{,}", R"(other{n="f{,}"} 7)"},
+        SeriesCase{"leading_comma", R"(f{,a="1"})", R"(other{n="f{,a=\"1\"}"} 7)"},
+        SeriesCase{"double_comma", R"(f{a="1",,b="2"})", R"(other{n="f{a=\"1\",,b=\"2\"}"} 7)"},
+        SeriesCase{"no_comma", R"(f{a="1"b="2"})", R"(other{n="f{a=\"1\"b=\"2\"}"} 7)"},
+        SeriesCase{"no_closing_brace", R"(f{a="1")", R"(other{n="f{a=\"1\""} 7)"},
+        SeriesCase{"text_after_brace", R"(f{a="1"}x)", R"(other{n="f{a=\"1\"}x"} 7)"},
+        SeriesCase{"unquoted_value", "f{a=1}", R"(other{n="f{a=1}"} 7)"},
+        SeriesCase{"label_without_value", "f{a}", R"(other{n="f{a}"} 7)"},
+        SeriesCase{"stray_backslash", R"(f{a="x\y"})", R"(other{n="f{a=\"x\\y\"}"} 7)"},
+        SeriesCase{"backslash_before_closing_quote", R"(f{a="x\"})",
+                   R"(other{n="f{a=\"x\\\"}"} 7)"},
+        SeriesCase{"unescaped_quote", R"(f{a="x"y"})", R"(other{n="f{a=\"x\"y\"}"} 7)"},
+        SeriesCase{"invalid_utf8_value", "f{a=\"\xff\"}",
+                   R"(other{n="f{a=%22%FF%22}",velnora_encoding="percent"} 7)"},
+        SeriesCase{"overlong_in_value", "f{a=\"\xc0\xaf\"}",
+                   R"(other{n="f{a=%22%C0%AF%22}",velnora_encoding="percent"} 7)"},
+        SeriesCase{"space_after_family", R"(f {a="1"})", R"(other{n="f {a=\"1\"}"} 7)"},
+        SeriesCase{"space_after_brace", R"(f{ a="1"})", R"(other{n="f{ a=\"1\"}"} 7)"},
+        SeriesCase{"space_before_equals", R"(f{a ="1"})", R"(other{n="f{a =\"1\"}"} 7)"},
+        SeriesCase{"space_after_equals", R"(f{a= "1"})", R"(other{n="f{a= \"1\"}"} 7)"},
+        SeriesCase{"space_before_closing_brace", R"(f{a="1" })", R"(other{n="f{a=\"1\" }"} 7)"},
+        SeriesCase{"space_after_comma", R"(f{a="1", b="2"})",
+                   R"(other{n="f{a=\"1\", b=\"2\"}"} 7)"},
+        SeriesCase{"tab_outside_values", "f{\ta=\"1\"}", "other{n=\"f{\ta=\\\"1\\\"}\"} 7"},
+        SeriesCase{"leading_space", " f", R"(other{n=" f"} 7)"},
+        SeriesCase{"trailing_space", "f ", R"(other{n="f "} 7)"},
+        SeriesCase{"trailing_newline", "f\n", R"(other{n="f\n"} 7)"}),
+    velnora_test::CaseName());
+
+struct MergeCase {
+  const char* what;
+  PrometheusTotals totals;
+  std::string samples;  // the lines after the header of family `f`
+};
+
+std::ostream& operator<<(std::ostream& os, const MergeCase& c) { return os << c.what; }
+
+class MergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeTest, NamesOfOneSeriesGiveOneSampleOfTheirSum) {
+  EXPECT_EQ(render_series(GetParam().totals), default_header("f") + GetParam().samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, MergeTest,
+    testing::Values(
+        MergeCase{"label_order",
+                  {{R"(f{a="1",b="2"})", 1}, {R"(f{b="2",a="1"})", 2}},
+                  "f{a=\"1\",b=\"2\"} 3\n"},
+        MergeCase{"trailing_comma", {{R"(f{a="1"})", 1}, {R"(f{a="1",})", 2}}, "f{a=\"1\"} 3\n"},
+        MergeCase{"empty_label",
+                  {{R"(f{a="1"})", 1}, {R"(f{a="1",b=""})", 2}, {R"(f{b="",a="1"})", 4}},
+                  "f{a=\"1\"} 7\n"},
+        MergeCase{"braces_and_empty_labels_against_none",
+                  {{"f", 1}, {"f{}", 2}, {R"(f{a=""})", 4}, {R"(f{a="",})", 8}},
+                  "f 15\n"},
+        MergeCase{"escaped_and_raw_newline",
+                  {{R"(f{a="x\ny"})", 1}, {"f{a=\"x\ny\"}", 2}},
+                  "f{a=\"x\\ny\"} 3\n"},
+        MergeCase{"all_at_once",
+                  {{R"(f{b="\n",a="1"})", 1},
+                   {"f{a=\"1\",b=\"\n\",c=\"\"}", 2},
+                   {R"(f{c="",b="\n",a="1",})", 4}},
+                  "f{a=\"1\",b=\"\\n\"} 7\n"},
+        MergeCase{"sum_wraps_modulo_2_64",
+                  {{R"(f{a="1"})", UINT64_MAX}, {R"(f{a="1",})", 2}},
+                  "f{a=\"1\"} 1\n"},
+        MergeCase{"near_misses_stay_apart",
+                  {{R"(f{a="1"})", 1},
+                   {R"(f{a="1 "})", 2},
+                   {R"(f{a="1",b="0"})", 4},
+                   {R"(f{A="1"})", 8},
+                   {R"(f{a="\\n"})", 16},
+                   {R"(f{a="\n"})", 32}},
+                  "f{A=\"1\"} 8\nf{a=\"1 \"} 2\nf{a=\"1\",b=\"0\"} 4\nf{a=\"1\"} 1\n"
+                  "f{a=\"\\\\n\"} 16\nf{a=\"\\n\"} 32\n"}),
+    velnora_test::CaseName());
+
+TEST(PrometheusSeriesTest, RefusesHelpThatCouldNeverApply) {
+  for (const auto& [family, text, message] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a-b", "h", "'-' at position 1"},
+           {"", "h", "family name is empty"},
+           {"up", "h", "no name of that family is a series"},
+           {"scrape_series_added", "h", "no name of that family is a series"},
+           {"other", "h", "the fallback family"},
+           {"f", "ok \xff", "byte 0xFF at position 3"}}) {
+    try {
+      const PrometheusSeries series(PrometheusFamily("other", "n"), {{family, text}});
+      ADD_FAILURE() << "accepted help for " << family;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(message)) << family;
+    }
+  }
+}
+
+TEST(PrometheusExpositionTest, GivesOneGroupPerFamilyOverAllSources) {
+  velnora::Metrics first;
+  velnora::Metrics family;
+  velnora::Metrics second;
+  first.add(R"(b_total{name="x"})", 10);  // the family's "x" too
+  first.add("b_total", 20);               // the family's empty name too
+  first.add(R"(c_total{k="v"})", 30);
+  first.add(R"(a_total{z="1",y="2"})", 40);
+  first.add("not a series", 50);
+  family.add("x", 1);
+  family.add("", 2);
+  second.add(R"(c_total{k="v",})", 300);
+  second.add(R"(a_total{y="2"})", 400);
+  second.add(R"(other_total{n="not a series"})", 500);  // the first view's fallback sample
+  PrometheusExposition exposition;
+  exposition.add(PrometheusSeries(PrometheusFamily("other_total", "n", "Other names"),
+                                  {{"c_total", "C from the first"}}),
+                 first);
+  exposition.add(PrometheusFamily("b_total", "name", "B from the family"), family);
+  exposition.add(PrometheusSeries(PrometheusFamily("more_total", "n", "More"),
+                                  {{"c_total", "C from the second"}, {"a_total", "A"}}),
+                 second);
+  const std::string text = exposition.render();
+
+  std::vector<velnora_test::Family> families;
+  ASSERT_EQ(velnora_test::parse_exposition(text, families), "") << text;
+  using Labels = std::map<std::string, std::string>;
+  const auto sample = [](const velnora_test::Sample& s) {
+    return std::make_pair(s.labels, s.value);
+  };
+  std::vector<std::tuple<std::string, std::string, std::vector<std::pair<Labels, std::uint64_t>>>>
+      got;
+  for (const auto& f : families) {
+    std::vector<std::pair<Labels, std::uint64_t>> samples;
+    std::transform(f.samples.begin(), f.samples.end(), std::back_inserter(samples), sample);
+    got.emplace_back(f.name, f.help, samples);
+  }
+  EXPECT_THAT(
+      got, testing::ElementsAre(
+               std::make_tuple("a_total", "A",
+                               std::vector<std::pair<Labels, std::uint64_t>>{
+                                   {{{"y", "2"}, {"z", "1"}}, 40}, {{{"y", "2"}}, 400}}),
+               std::make_tuple(
+                   "b_total", "B from the family",
+                   std::vector<std::pair<Labels, std::uint64_t>>{{{}, 22}, {{{"name", "x"}}, 11}}),
+               std::make_tuple("c_total", "C from the first",
+                               std::vector<std::pair<Labels, std::uint64_t>>{{{{"k", "v"}}, 330}}),
+               std::make_tuple(
+                   "other_total", "Other names",
+                   std::vector<std::pair<Labels, std::uint64_t>>{{{{"n", "not a series"}}, 550}})));
+  // A merged sample is written as the first source added writes it.
+  EXPECT_THAT(text, testing::HasSubstr("\nb_total 22\n"));
+}
+
+// Names of series in known families and labels, each written in one of the
+// ways that name its series, and the exposition those names must give.
+struct SeriesModel {
+  std::vector<std::pair<std::string, unsigned int>> names;
+  // By family, by labels as written in the exposition: the sum.
+  std::map<std::string, std::map<std::string, std::uint64_t>> series;
+
+  [[nodiscard]] std::string exposition() const {
+    std::string text;
+    for (const auto& [family, samples] : series) {
+      text += default_header(family);
+      for (const auto& [labels, sum] : samples) {
+        text += family + labels + " " + std::to_string(sum) + "\n";
+      }
+    }
+    return text;
+  }
+};
+
+// `shuffled`: every name with its labels in an order of its own, so that
+// the names' order tells little of their series' order. Otherwise every
+// name writes a label with many values before one with three, so that the
+// series come as a few sorted runs interleaved.
+SeriesModel make_series(std::size_t count, bool shuffled, std::uint32_t seed) {
+  std::mt19937 random(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  // Families that prefix one another, so that their byte order differs
+  // from the names'; bytes that are escaped, or not ASCII.
+  static const std::array<std::string, 4> kFamilies{"req", "req_total", "req:x", "b"};
+  static const std::array<std::string, 4> kLabels{"z", "a", "code", "a_b"};
+  static const std::array<std::string, 7> kPieces{"a", "b", "\"", "\\", "\n", "\xc3\xa9", " "};
+  SeriesModel model;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& family = kFamilies[below(kFamilies.size())];
+    std::vector<std::pair<std::string, std::string>> labels;  // name, value
+    if (shuffled) {
+      for (const auto& label : kLabels) {
+        if (below(2) == 0) {
+          std::string value;
+          for (std::size_t n = below(4); n > 0; --n) {
+            value += kPieces[below(kPieces.size())];
+          }
+          labels.emplace_back(label, value);
+        }
+      }
+      std::shuffle(labels.begin(), labels.end(), random);
+    } else {
+      labels.emplace_back("z", std::to_string(below(count)));
+      labels.emplace_back("a", std::string(1 + below(3), 'x'));
+    }
+    std::string name = family;
+    std::map<std::string, std::string> written;  // as the exposition writes them
+    if (!labels.empty() || below(2) == 0) {
+      name += '{';
+      for (const auto& [label, value] : labels) {
+        name += label + "=\"";
+        std::string escaped;
+        for (const char c : value) {
+          if (c == '\\' || c == '"') {
+            name += '\\';
+            escaped += '\\';
+          }
+          if (c == '\n') {
+            name += below(2) == 0 ? "\n" : "\\n";  // raw or escaped
+            escaped += "\\n";
+          } else {
+            name += c;
+            escaped += c;
+          }
+        }
+        name += "\",";
+        if (!value.empty()) {
+          written.emplace(label, escaped);
+        }
+      }
+      if (!labels.empty() && below(4) != 0) {
+        name.pop_back();  // the trailing comma, most of the time
+      }
+      name += '}';
+    }
+    std::string key;
+    for (const auto& [label, escaped] : written) {
+      key += key.empty() ? '{' : ',';
+      key.append(label).append("=\"").append(escaped) += '"';
+    }
+    if (!key.empty()) {
+      key += '}';
+    }
+    const auto count_of = static_cast<unsigned int>(below(1000));
+    model.names.emplace_back(name, count_of);
+    model.series[family][key] += count_of;
+  }
+  return model;
+}
+
+struct SizeCase {
+  const char* what;
+  std::size_t names;
+  bool shuffled;
+};
+
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.what; }
+
+class SeriesSizeTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(SeriesSizeTest, SortsAndMergesAsTheSeriesRequire) {
+  const SeriesModel model = make_series(GetParam().names, GetParam().shuffled, 20261224);
+  velnora::Metrics registry;
+  for (const auto& [name, count] : model.names) {
+    registry.add(name, count);
+  }
+  PrometheusExposition exposition;
+  exposition.add(PrometheusSeries(PrometheusFamily("other", "n")), registry);
+  const std::string text = exposition.render();
+  EXPECT_EQ(text, model.exposition());
+  std::vector<velnora_test::Family> families;
+  EXPECT_EQ(velnora_test::parse_exposition(text, families), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SeriesSizeTest,
+                         testing::Values(SizeCase{"none", 0, true}, SizeCase{"one", 1, true},
+                                         SizeCase{"two", 2, true},
+                                         SizeCase{"hundreds_in_runs", 300, false},
+                                         SizeCase{"hundreds_shuffled", 300, true},
+                                         SizeCase{"thousands_in_runs", 5000, false},
+                                         SizeCase{"thousands_shuffled", 5000, true}),
+                         velnora_test::CaseName());
+
+TEST(PrometheusSeriesTest, WritesLongNamesAndManyLabels) {
+  const std::string value(1 << 20, 'v');
+  std::string many = "f{";
+  std::string sorted = "f{";
+  constexpr int kLabels = 2000;
+  for (int i = kLabels - 1; i >= 0; --i) {
+    many += "l" + std::to_string(10000 + i) + "=\"" + std::to_string(i) + "\",";
+  }
+  for (int i = 0; i < kLabels; ++i) {
+    sorted += "l" + std::to_string(10000 + i) + "=\"" + std::to_string(i) + "\",";
+  }
+  many.back() = '}';
+  sorted.back() = '}';
+  EXPECT_EQ(
+      render_series({{R"(g{v=")" + value + "\"}", 1}, {many, 2}}),
+      default_header("f") + sorted + " 2\n" + default_header("g") + "g{v=\"" + value + "\"} 1\n");
+}
+
+// A family of one `PrometheusFamily` keeps its names' order, as the family
+// alone writes it. Given samples by a series view too, its samples are in
+// the order of their series: a name percent-encoded under a label that
+// sorts after the marker is the series with the marker first, by which it
+// sorts and merges.
+TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveItSamples) {
+  velnora::Metrics family;
+  velnora::Metrics series;
+  family.add("b", 1);
+  family.add("b\xff", 2);
+  series.add(R"(zz{zone="b%FF",velnora_encoding="percent"})", 4);
+  const std::string header = "# HELP zz\n# TYPE zz counter\n";
+  PrometheusExposition alone;
+  alone.add(PrometheusFamily("zz", "zone"), family);
+  EXPECT_EQ(alone.render(),
+            header + "zz{zone=\"b\"} 1\nzz{zone=\"b%FF\",velnora_encoding=\"percent\"} 2\n");
+  PrometheusExposition beside;
+  beside.add(PrometheusFamily("zz", "zone"), family);
+  beside.add(PrometheusSeries(PrometheusFamily("other", "n")), series);
+  EXPECT_EQ(beside.render(),
+            header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 6\nzz{zone=\"b\"} 1\n");
+}
+
+// Families alone are written straight out; beside a series view (even an
+// empty one) they go through the merge. Both give the text each family
+// gives alone.
+TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
+  const std::vector<std::vector<std::string>> cases{
+      {"a", "ab", "b", "b_c", "z"},
+      // In another order as names than as series; nothing encoded.
+      {"GET", "GET /", "GET /items", "say #", "say \"hi\"", "a\\b", "a]"},
+      generated_names(20261225)};
+  for (const auto& names : cases) {
+    velnora::Metrics registry;
+    unsigned int n = 0;
+    for (const auto& name : names) {
+      registry.add(name, ++n);
+    }
+    velnora::Metrics empty;
+    PrometheusExposition alone;
+    PrometheusExposition beside;
+    for (auto* exposition : {&alone, &beside}) {
+      // One label before the marker and one after it.
+      exposition->add(PrometheusFamily("f", "n", "F"), registry);
+      exposition->add(PrometheusFamily("e", "zone"), registry);
+    }
+    beside.add(PrometheusSeries(PrometheusFamily("unused", "n")), empty);
+    std::string each;
+    PrometheusFamily("e", "zone").append_to(each, registry.get_data());
+    PrometheusFamily("f", "n", "F").append_to(each, registry.get_data());
+    EXPECT_EQ(alone.render(), each) << names.size() << " names from " << names[0];
+    EXPECT_EQ(beside.render(), each) << names.size() << " names from " << names[0];
+  }
 }
 
 }  // namespace
