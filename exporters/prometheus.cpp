@@ -933,7 +933,9 @@ std::vector<Layout> layouts_of(const Sources& sources) {
 
 // Every read of a registry by the exposition goes through here: its counts
 // by name, each of which the exposition writes as the counter's total.
-std::map<std::string, unsigned int> read_registry(Metrics& registry) { return registry.get_data(); }
+// The one read of a registry that an exposition makes: totals that only
+// rise, drains or not, as a Prometheus counter must.
+PrometheusTotals read_registry(Metrics& registry) { return registry.cumulative_totals(); }
 
 }  // namespace
 
@@ -1087,11 +1089,15 @@ void PrometheusExposition::check_free(const std::string& family, const Metrics& 
 
 void PrometheusExposition::add(PrometheusFamily family, Metrics& registry) {
   check_free(family.name(), registry);
+  sources_.reserve(sources_.size() + 1);
+  registry.keep_cumulative_totals();
   sources_.push_back(Source{std::move(family), std::nullopt, &registry});
 }
 
 void PrometheusExposition::add(PrometheusSeries series, Metrics& registry) {
   check_free(series.fallback().name(), registry);
+  sources_.reserve(sources_.size() + 1);
+  registry.keep_cumulative_totals();
   sources_.push_back(Source{std::nullopt, std::move(series), &registry});
 }
 

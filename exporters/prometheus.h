@@ -227,11 +227,14 @@ class PrometheusSeries {
 // written even without samples; the others only with samples.
 class PrometheusExposition {
  public:
-  // Adds `registry` laid out as one family. Does not take ownership:
-  // `registry` must outlive every later call to `render()`. Throws
-  // `std::invalid_argument` naming the family, and adding nothing, when a
-  // `PrometheusFamily` or a series view's fallback of the same name is
-  // added already (with this registry or another).
+  // Adds `registry` laid out as one family, and makes it keep cumulative
+  // totals (`Metrics::keep_cumulative_totals`), which every render exports,
+  // so that a drain by the registry's reporter lowers nothing the server
+  // sees. Does not take ownership: `registry` must outlive every later call
+  // to `render()`. Throws `std::invalid_argument` naming the family, and
+  // adding nothing, when a `PrometheusFamily` or a series view's fallback of
+  // the same name is added already (with this registry or another); what
+  // `keep_cumulative_totals` throws, adding nothing.
   void add(PrometheusFamily family, Metrics& registry);
   // Adds `registry` laid out as series, under the same conditions, the
   // fallback's name standing for the family name.
@@ -240,10 +243,11 @@ class PrometheusExposition {
   // The number of sources added.
   [[nodiscard]] std::size_t size() const noexcept { return sources_.size(); }
 
-  // Returns the exposition of every added registry, each read once (a
-  // `get_data` snapshot: the registry's lock is held only for that copy,
-  // not while formatting). An exposition with no registries is empty.
-  // Throws what `get_data` throws, and what the overload below throws.
+  // Returns the exposition of every added registry, each read once (its
+  // `cumulative_totals`: the registry's lock is held only for that copy, a
+  // slice at a time, not while formatting). An exposition with no
+  // registries is empty. Throws what `cumulative_totals` throws, and what
+  // the overload below throws.
   [[nodiscard]] std::string render() const;
 
   // Returns the exposition of the added sources' layouts with totals that
