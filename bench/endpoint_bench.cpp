@@ -368,10 +368,10 @@ struct GuessResult {
 };
 
 // Scrapes over one kept-alive TLS connection whose credential the endpoint
-// has cached, timing each, beside `guessers` threads that send wrong
-// passwords (each one new) as fast as the endpoint answers them, on a new
-// connection whenever the endpoint closes theirs.
-GuessResult scrapes_beside_guessers(int guessers, int scrapes) {
+// has cached, one every 5 ms for `duration`, timing each, beside `guessers`
+// threads that send wrong passwords (each one new) as fast as the endpoint
+// answers them, on a new connection whenever the endpoint closes theirs.
+GuessResult scrapes_beside_guessers(int guessers, std::chrono::milliseconds duration) {
   constexpr const char* kUser = "prometheus";
   constexpr const char* kPassword = "the scraper's password";
   HttpEndpoint::Options options;
@@ -423,12 +423,13 @@ GuessResult scrapes_beside_guessers(int guessers, int scrapes) {
   const long guesses_before = guesses.load();
   const auto start = Clock::now();
   std::vector<double> times;
-  for (int i = 0; i < scrapes; ++i) {
+  while (Clock::now() - start < duration) {
     const auto scrape_start = Clock::now();
     if (scraper.get(good) != 200) {
       throw std::runtime_error("a scrape beside the guessers was not answered 200");
     }
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - scrape_start).count());
+    std::this_thread::sleep_until(scrape_start + std::chrono::milliseconds(5));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long guessed = guesses.load() - guesses_before;
@@ -440,7 +441,7 @@ GuessResult scrapes_beside_guessers(int guessers, int scrapes) {
   std::sort(sorted.begin(), sorted.end());
   const long connected = connections.load();
   return {
-      median(times), sorted[sorted.size() * 9 / 10], scrapes,
+      median(times), sorted[sorted.size() * 9 / 10], static_cast<int>(times.size()),
       static_cast<double>(guessed) / seconds,
       connected == 0 ? 0 : static_cast<double>(guesses.load()) / static_cast<double>(connected)};
 }
@@ -462,19 +463,21 @@ void first_answer_section(bool quick) {
 
 void guessers_section(bool quick) {
   constexpr int kGuessers = 8;
-  const int scrapes = quick ? 20 : 301;
+  const auto duration = std::chrono::milliseconds(quick ? 300 : 4000);
   std::printf(
       "A scrape over TLS 1.3 with its credential cached (10 names, bcrypt cost 10), alone and\n"
-      "beside %d clients guessing passwords as fast as they are answered (median of %d)\n\n",
-      kGuessers, scrapes);
-  const GuessResult idle = scrapes_beside_guessers(0, scrapes);
-  const GuessResult attacked = scrapes_beside_guessers(kGuessers, scrapes);
+      "beside %d clients guessing passwords as fast as they are answered; one scrape every 5 ms\n"
+      "for %lld ms, median of all\n\n",
+      kGuessers, static_cast<long long>(duration.count()));
+  const GuessResult idle = scrapes_beside_guessers(0, duration);
+  const GuessResult attacked = scrapes_beside_guessers(kGuessers, duration);
   std::printf(
-      "| guessers | median scrape | 90th percentile | guesses answered per second | "
-      "guesses per connection |\n|---|---|---|---|---|\n");
-  std::printf("| none | %.2f ms | %.2f ms | | |\n", idle.median_ms, idle.p90_ms);
-  std::printf("| %d | %.2f ms | %.2f ms | %.0f | %.1f |\n", kGuessers, attacked.median_ms,
-              attacked.p90_ms, attacked.guesses_per_second, attacked.guesses_per_connection);
+      "| guessers | scrapes | median scrape | 90th percentile | guesses answered per second | "
+      "guesses per connection |\n|---|---|---|---|---|---|\n");
+  std::printf("| none | %d | %.2f ms | %.2f ms | | |\n", idle.scrapes, idle.median_ms, idle.p90_ms);
+  std::printf("| %d | %d | %.2f ms | %.2f ms | %.0f | %.1f |\n", kGuessers, attacked.scrapes,
+              attacked.median_ms, attacked.p90_ms, attacked.guesses_per_second,
+              attacked.guesses_per_connection);
   std::printf("\nmedian scrape, beside guessers / alone: %.2f\n\n",
               attacked.median_ms / idle.median_ms);
 }
