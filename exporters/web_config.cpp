@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "basic_auth.h"
+
 namespace velnora {
 namespace {
 
@@ -162,8 +164,10 @@ class Reader {
       // Never quoted back: a plain password put here by mistake must not
       // reach a log.
       const std::string& hash = value.Scalar();
-      if (hash.rfind("$2a$", 0) != 0 && hash.rfind("$2b$", 0) != 0 && hash.rfind("$2y$", 0) != 0) {
-        fail(key, value, "not a bcrypt hash ($2a$, $2b$ or $2y$); the value is not shown");
+      if (!is_bcrypt_hash(hash)) {
+        fail(key, value,
+             "not a bcrypt hash ($2a$, $2b$ or $2y$, a cost from 04 to 31, 53 characters of salt "
+             "and hash); the value is not shown");
       }
       if (name.empty() || name.find(':') != std::string::npos) {
         fail(key, value, "a user name is not empty and holds no ':'");

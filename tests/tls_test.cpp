@@ -6,17 +6,24 @@
 #include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "basic_auth.h"
 #include "case_name.h"
@@ -44,9 +51,10 @@ using velnora_test::TestCertificates;
 // the same at any cost.
 constexpr unsigned long kCost = 4;
 
-std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$") {
+std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$",
+                        unsigned long cost = kCost) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(prefix, kCost, nullptr, 0, setting.data(),
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
@@ -361,7 +369,17 @@ INSTANTIATE_TEST_SUITE_P(
             AuthCase{"password_of_another_user",
                      basic_authorization("prometheus", "other password"), 401},
             AuthCase{"unknown_user", basic_authorization("nobody", "s3cret: with colon"), 401},
-            AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
+            // Each user's password, the first user's among them, under a
+            // name that is not configured.
+            AuthCase{"unknown_user_first_users_password",
+                     basic_authorization("nobody", "old password"), 401},
+            AuthCase{"unknown_user_second_users_password",
+                     basic_authorization("nobody", "other password"), 401},
+            AuthCase{"empty_user_first_users_password", basic_authorization("", "old password"),
+                     401},
+            AuthCase{"user_name_in_other_case",
+                     basic_authorization("Prometheus", "s3cret: with colon"), 401},
+                        AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
             AuthCase{"password_with_nul",
                      basic_authorization("other", std::string("other password\0x", 16)), 401},
             AuthCase{"no_colon", "Basic cHJvbWV0aGV1cw==", 401},
@@ -504,6 +522,116 @@ TEST(BasicAuthTest, MoreGoodCredentialsThanTheCacheHoldsAllStillVerify) {
           << "user" << i;
     }
   }
+}
+
+TEST(BasicAuthTest, AnUnknownUserIsCheckedAtTheHighestCostConfigured) {
+  const std::map<std::string, std::string> costs{{"cheap", bcrypt_hash("a", "$2b$", 4)},
+                                                 {"dear", bcrypt_hash("b", "$2y$", 6)}};
+  velnora::BasicAuth auth(costs, "realm");
+  velnora::BasicAuth::Attempt attempt;
+  ASSERT_EQ(auth.lookup(basic_authorization("nobody", "a"), attempt),
+            velnora::BasicAuth::Verdict::kNeedsBcrypt);
+  EXPECT_FALSE(attempt.known_user);
+  ASSERT_NE(attempt.hash, nullptr);
+  EXPECT_EQ(attempt.hash->substr(0, 7), "$2b$06$");
+  EXPECT_FALSE(auth.verify(attempt));
+  for (const auto& [user, hash] : costs) {
+    ASSERT_EQ(auth.lookup(basic_authorization(user, "x"), attempt),
+              velnora::BasicAuth::Verdict::kNeedsBcrypt);
+    EXPECT_TRUE(attempt.known_user);
+    EXPECT_EQ(*attempt.hash, hash) << user;
+  }
+}
+
+TEST(BasicAuthTest, AWrongCredentialIsRememberedAsWrongAndNeverLetsAnyoneIn) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const std::string wrong = basic_authorization("other", "wrong password");
+  const std::string good = basic_authorization("other", "other password");
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kNeedsBcrypt);
+  EXPECT_FALSE(auth.verify(wrong));
+  // The same wrong credential again: no bcrypt run.
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kRefused);
+  // Another wrong one, the right one, and the wrong one for another user
+  // are each checked for themselves.
+  EXPECT_EQ(auth.lookup(basic_authorization("other", "wrong passwore"), attempt),
+            Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(basic_authorization("old", "wrong password"), attempt),
+            Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(good, attempt), Verdict::kNeedsBcrypt);
+  EXPECT_TRUE(auth.verify(good));
+  EXPECT_EQ(auth.lookup(good, attempt), Verdict::kGranted);
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kRefused);
+  // An unknown user with a password is remembered as wrong too.
+  const std::string unknown = basic_authorization("nobody", "other password");
+  EXPECT_FALSE(auth.verify(unknown));
+  EXPECT_EQ(auth.lookup(unknown, attempt), Verdict::kRefused);
+  EXPECT_FALSE(auth.verify(unknown));
+}
+
+TEST(BasicAuthTest, MoreWrongCredentialsThanTheCacheHoldsAreAllRefused) {
+  velnora::BasicAuth auth(users(), "realm");
+  const std::size_t count = velnora::BasicAuth::kCacheEntries + 6;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(auth.verify(basic_authorization("other", "guess " + std::to_string(i))));
+    }
+  }
+  EXPECT_TRUE(auth.verify(basic_authorization("other", "other password")));
+}
+
+TEST(BcryptPoolTest, RunsAtMostItsThreadsAtOnceAndDropsWhatIsQueuedAtStop) {
+  constexpr int kThreads = 2;
+  constexpr int kJobs = 5;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  bool released = false;
+  std::vector<std::weak_ptr<int>> tokens;
+  velnora::BcryptPool pool(kThreads);
+  for (int i = 0; i < kJobs; ++i) {
+    auto token = std::make_shared<int>(i);
+    tokens.push_back(token);
+    pool.submit([&, token]() noexcept {
+      std::unique_lock<std::mutex> lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --running;
+      ++done;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return running == kThreads; }));
+  }
+  // Stopped while two run and three wait: the three are dropped unrun.
+  std::thread stopper([&] { pool.stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto dropped = [&] {
+    return std::count_if(tokens.begin(), tokens.end(),
+                         [](const std::weak_ptr<int>& t) { return t.expired(); });
+  };
+  while (dropped() < kJobs - kThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dropped(), kJobs - kThreads);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_EQ(done, kThreads);
+  EXPECT_EQ(most, kThreads);
+  // After stop a job is dropped at once.
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> late_token = late;
+  pool.submit([late = std::move(late)]() noexcept {});
+  EXPECT_TRUE(late_token.expired());
 }
 
 TEST(BasicAuthTest, BcryptMatchesKnownHashes) {
