@@ -238,6 +238,8 @@ struct BadFileCase {
   // Or, instead, one of the test certificates' files.
   std::string existing;
   std::string reason;
+  // Or, instead, a directory ("dir") or a fifo ("fifo") of this name.
+  std::string special;
 };
 
 std::ostream& operator<<(std::ostream& os, const BadFileCase& c) { return os << c.what; }
@@ -251,8 +253,13 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
     path = certificates().dir + "/" + c.what + ".pem";
     if (c.contents) {
       path = certificates().write(std::string(c.what) + ".pem", *c.contents);
+    } else if (c.special == "dir") {
+      ASSERT_TRUE(std::filesystem::create_directories(path)) << path;
+    } else if (c.special == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     }
   }
+  const bool exists = c.contents.has_value() || !c.existing.empty() || !c.special.empty();
   HttpEndpoint::Options options = tls_options();
   (c.option == "cert"  ? options.tls.cert_file
    : c.option == "key" ? options.tls.key_file
@@ -261,12 +268,12 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
     const HttpEndpoint endpoint(options);
     ADD_FAILURE() << "listening on port " << endpoint.port();
   } catch (const std::system_error& e) {
-    EXPECT_FALSE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_FALSE(exists) << e.what();
     EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   } catch (const std::invalid_argument& e) {
-    EXPECT_TRUE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_TRUE(exists) << e.what();
     EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   }
@@ -275,17 +282,23 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileTest,
     testing::Values(
-        BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"empty_cert", "cert", "", "", "no start line"},
-        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line"},
-        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key,
-                    "no start line"},
-        BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported"},
+        BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"empty_cert", "cert", "", "", "no start line", ""},
+        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line", ""},
+        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key, "no start line",
+                    ""},
+        BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported",
+                    ""},
         BadFileCase{"key_of_another_certificate", "key", std::nullopt, certificates().client_key,
-                    "key values mismatch"},
-        BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate"}),
+                    "key values mismatch", ""},
+        BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate", ""},
+        BadFileCase{"directory_as_cert", "cert", std::nullopt, "", "is a directory", "dir"},
+        BadFileCase{"directory_as_key", "key", std::nullopt, "", "is a directory", "dir"},
+        BadFileCase{"fifo_as_key", "key", std::nullopt, "", "is a fifo", "fifo"},
+        BadFileCase{"fifo_as_client_ca", "ca", std::nullopt, "", "is a fifo", "fifo"},
+        BadFileCase{"device_as_cert", "cert", std::nullopt, "/dev/null", "is a device", ""}),
     velnora_test::CaseName());
 
 TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
@@ -379,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                      401},
             AuthCase{"user_name_in_other_case",
                      basic_authorization("Prometheus", "s3cret: with colon"), 401},
-                        AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
+            AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
             AuthCase{"password_with_nul",
                      basic_authorization("other", std::string("other password\0x", 16)), 401},
             AuthCase{"no_colon", "Basic cHJvbWV0aGV1cw==", 401},
@@ -389,6 +402,18 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param_info.param) ? "tls_" : "plain_") +
              std::get<1>(param_info.param).what;
     });
+
+TEST(AuthTest, AnEndpointStoppedWhileAGuessIsCheckedClosesItsConnection) {
+  HttpEndpoint::Options options;
+  options.auth_threads = 1;
+  options.basic_auth_users = {{"slow", bcrypt_hash("slow password", "$2b$", 12)}};
+  auto served = std::make_unique<Served>(options);
+  HttpClient guesser(served->endpoint.port());
+  ASSERT_TRUE(guesser.request("GET", "/metrics",
+                              {{"Authorization", basic_authorization("slow", "a guess")}}));
+  served.reset();
+  EXPECT_TRUE(guesser.closed_by_server(30s));
+}
 
 TEST(AuthTest, EveryPathAndMethodNeedsTheCredential) {
   HttpEndpoint::Options options;
@@ -406,20 +431,60 @@ TEST(AuthTest, EveryPathAndMethodNeedsTheCredential) {
   }
 }
 
-TEST(AuthTest, AGoodCredentialAfterABadOneOnOneConnectionIsServed) {
+TEST(AuthTest, AFailedCredentialClosesTheConnection) {
   HttpEndpoint::Options options;
   options.basic_auth_users = users();
   Served served(options);
+  for (const auto& authorization :
+       {std::string("Basic !!"), basic_authorization("other", "wrong password"), std::string()}) {
+    HttpClient client(served.endpoint.port());
+    Headers headers;
+    if (!authorization.empty()) {
+      headers.emplace_back("Authorization", authorization);
+    }
+    ASSERT_TRUE(client.request("GET", "/metrics", headers));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401U);
+    EXPECT_EQ(reply->header("connection"), "close");
+    // A guesser must connect again for the next guess.
+    EXPECT_TRUE(client.closed_by_server(5s)) << authorization;
+  }
+  // A good credential keeps its connection.
   HttpClient client(served.endpoint.port());
-  ASSERT_TRUE(client.request("GET", "/metrics", {{"Authorization", "Basic !!"}}));
-  std::optional<Reply> reply = client.read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 401U);
-  ASSERT_TRUE(client.request("GET", "/metrics",
-                             {{"Authorization", basic_authorization("other", "other password")}}));
-  reply = client.read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200U);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.request(
+        "GET", "/metrics", {{"Authorization", basic_authorization("other", "other password")}}));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200U);
+  }
+}
+
+// bcrypt runs beside the serving thread: a scrape whose credential is
+// cached is answered while a guess at a slow hash is still being checked.
+TEST(AuthTest, ACachedCredentialIsAnsweredWhileAGuessIsChecked) {
+  HttpEndpoint::Options options;
+  options.threads = 1;
+  options.auth_threads = 1;
+  options.basic_auth_users = users();
+  // About a third of a second per check on a fast machine: far longer
+  // than a cached scrape takes.
+  options.basic_auth_users["slow"] = bcrypt_hash("slow password", "$2b$", 13);
+  Served served(options);
+  const Headers good{{"Authorization", basic_authorization("other", "other password")}};
+  ASSERT_EQ(fetch(served.endpoint.port(), "GET", "/metrics", good)->status, 200U);  // cached
+  HttpClient guesser(served.endpoint.port(), 60s);
+  ASSERT_TRUE(guesser.request("GET", "/metrics",
+                              {{"Authorization", basic_authorization("slow", "a guess")}}));
+  // The scrape's answer is complete before the guess's 401 has come.
+  const std::optional<Reply> scrape = fetch(served.endpoint.port(), "GET", "/metrics", good);
+  ASSERT_TRUE(scrape.has_value());
+  EXPECT_EQ(scrape->status, 200U);
+  EXPECT_FALSE(guesser.answer_ready()) << "the guess was answered first";
+  const std::optional<Reply> refused = guesser.read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401U);
 }
 
 struct ClearAuthCase {
