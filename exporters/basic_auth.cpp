@@ -91,9 +91,8 @@ bool is_bcrypt_hash(std::string_view hash) noexcept {
   if (cost < kLeastCost || cost > kMostCost) {
     return false;
   }
-  if (!std::all_of(hash.begin() + kSettingLength, hash.end(), [](char c) {
-        return kBcryptBase64.find(c) != std::string_view::npos;
-      })) {
+  if (!std::all_of(hash.begin() + kSettingLength, hash.end(),
+                   [](char c) { return kBcryptBase64.find(c) != std::string_view::npos; })) {
     return false;
   }
   // And libcrypt's own word on the setting, with a terminating NUL.
@@ -241,9 +240,8 @@ void BasicAuth::remember(Cache& cache, const Digest& digest, Clock::time_point n
     it = it->second <= now ? cache.erase(it) : std::next(it);
   }
   if (cache.size() >= kCacheEntries && cache.count(digest) == 0) {
-    cache.erase(std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    }));
+    cache.erase(std::min_element(cache.begin(), cache.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   cache[digest] = now + kCacheTime;
 }

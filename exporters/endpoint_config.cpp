@@ -13,9 +13,8 @@ namespace {
 
 // Headers that the endpoint sets itself, which the options may not add.
 constexpr std::array<std::string_view, 10> kReservedHeaders = {
-    "allow",          "connection",       "content-encoding", "content-length",
-    "content-type",   "keep-alive",       "retry-after",      "transfer-encoding",
-    "vary",           "www-authenticate",
+    "allow",      "connection",  "content-encoding",  "content-length", "content-type",
+    "keep-alive", "retry-after", "transfer-encoding", "vary",           "www-authenticate",
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -116,9 +115,9 @@ EndpointConfig::EndpointConfig(const Options& options, const boost::asio::ip::ad
     : base_(options),
       address_(address),
       watched_(!options.web_config_file.empty()),
-      interval_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       options.config_check_interval)
-                       .count()) {
+      interval_ns_(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options.config_check_interval)
+              .count()) {
   if (!watched_) {
     current_ = make_security(base_, address_);
     last_good_ = current_;

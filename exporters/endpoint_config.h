@@ -65,8 +65,8 @@ struct Security {
 // The Security of `options` (`tls`, `basic_auth_users`, `realm` and
 // `headers`) for an endpoint listening on `address`. Throws as the
 // endpoint's constructor does for those options.
-[[nodiscard]] std::shared_ptr<const Security> make_security(const HttpEndpoint::Options& options,
-                                                            const boost::asio::ip::address& address);
+[[nodiscard]] std::shared_ptr<const Security> make_security(
+    const HttpEndpoint::Options& options, const boost::asio::ip::address& address);
 
 class EndpointConfig {
  public:
@@ -111,8 +111,8 @@ class EndpointConfig {
 
   // Held by the one thread checking.
   std::mutex check_mutex_;
-  std::vector<std::string> files_;   // the web configuration file first
-  std::vector<FileStamp> applied_;   // as when the configuration was last read
+  std::vector<std::string> files_;                 // the web configuration file first
+  std::vector<FileStamp> applied_;                 // as when the configuration was last read
   std::optional<std::vector<FileStamp>> pending_;  // a change seen, not yet taken in
   std::shared_ptr<const Security> last_good_;
 

@@ -93,8 +93,8 @@ std::string read_regular_file(const std::string& what, const std::string& path) 
     }
   }
   if (filled != size) {
-    throw std::invalid_argument(where + ": it changed while it was read (" +
-                                std::to_string(size) + " bytes, then " +
+    throw std::invalid_argument(where + ": it changed while it was read (" + std::to_string(size) +
+                                " bytes, then " +
                                 (filled > size ? "more" : std::to_string(filled)) + ")");
   }
   text.resize(size);

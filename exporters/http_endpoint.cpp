@@ -178,7 +178,8 @@ class HandlerAllocator {
   using value_type = T;
   explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
   template <typename U>
-  HandlerAllocator(const HandlerAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
+  HandlerAllocator(
+      const HandlerAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
       : memory_(other.memory()) {}
   T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
   void deallocate(T* pointer, std::size_t /*n*/) noexcept { memory_->deallocate(pointer); }

@@ -307,9 +307,8 @@ class Reader {
           const std::string content = scalar(header_key, text);
           const auto& values = allowed->values;
           if (!values[0].empty() &&
-              std::none_of(values.begin(), values.end(), [&](std::string_view v) {
-                return !v.empty() && iequals(v, content);
-              })) {
+              std::none_of(values.begin(), values.end(),
+                           [&](std::string_view v) { return !v.empty() && iequals(v, content); })) {
             fail(header_key, text,
                  "\"" + content + "\" is not " + std::string(values[0]) +
                      (values[1].empty() ? "" : " or " + std::string(values[1])));
