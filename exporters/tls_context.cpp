@@ -38,27 +38,22 @@ struct InfoStackFree {
   }
 };
 struct NameStackFree {
-  void operator()(STACK_OF(X509_NAME) * names) const { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+  void operator()(STACK_OF(X509_NAME) * names) const {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+  }
 };
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
 
-// PEM text, from a file or given inline, and how messages name it.
-struct Pem {
-  std::string what;  // "certificate chain", "private key", "client CA"
-  std::string file;  // empty when given inline
-  std::string text;
+}  // namespace
 
-  [[nodiscard]] std::string where() const {
-    return file.empty() ? "the " + what + " given inline" : "the " + what + " file \"" + file + "\"";
-  }
-};
+std::string Pem::where() const {
+  return file.empty() ? "the " + what + " given inline" : "the " + what + " file \"" + file + "\"";
+}
 
-// One of `file` and `inline_text`, which may not both be given; nothing
-// when neither is.
-std::optional<Pem> pem_of(const std::string& what, const std::string& option,
-                          const std::string& file, const std::string& inline_text) {
+std::optional<Pem> read_pem(const std::string& what, const std::string& option,
+                            const std::string& file, const std::string& inline_text) {
   if (!file.empty() && !inline_text.empty()) {
     throw std::invalid_argument("TLS: " + option + "_file and " + option +
                                 " (inline) are both given; give one");
@@ -72,6 +67,8 @@ std::optional<Pem> pem_of(const std::string& what, const std::string& option,
   }
   return pem;
 }
+
+namespace {
 
 // Throws std::invalid_argument naming `pem` with OpenSSL's reason for the
 // first error in its queue, which tells the most (the PEM decoder's "no
@@ -96,16 +93,23 @@ std::unique_ptr<BIO, BioFree> reader(const Pem& pem) {
 // The whole text was read: what stopped the reading was its end.
 bool ended_cleanly() {
   const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+  if (last != 0 && ERR_GET_LIB(last) == ERR_LIB_PEM &&
+      ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
     ERR_clear_error();
     return true;
   }
   return last == 0;
 }
 
+// No passphrase: an encrypted key is refused rather than prompted for.
+int no_passphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
+
+}  // namespace
+
 void use_certificate_chain(SSL_CTX* native, const Pem& pem) {
   const auto bio = reader(pem);
-  const std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  const std::unique_ptr<X509, X509Free> leaf(
+      PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
   if (leaf == nullptr || SSL_CTX_use_certificate(native, leaf.get()) != 1) {
     fail_with_openssl(pem, "no certificate");
   }
@@ -128,9 +132,6 @@ void use_certificate_chain(SSL_CTX* native, const Pem& pem) {
   }
 }
 
-// No passphrase: an encrypted key is refused rather than prompted for.
-int no_passphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
-
 void use_private_key(SSL_CTX* native, const Pem& pem) {
   const auto bio = reader(pem);
   const std::unique_ptr<EVP_PKEY, KeyFree> key(
@@ -141,7 +142,7 @@ void use_private_key(SSL_CTX* native, const Pem& pem) {
   }
 }
 
-void use_client_ca(SSL_CTX* native, const Pem& pem) {
+void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them) {
   const auto bio = reader(pem);
   const std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, no_passphrase, nullptr));
@@ -171,10 +172,14 @@ void use_client_ca(SSL_CTX* native, const Pem& pem) {
   if (sk_X509_NAME_num(names.get()) == 0) {
     throw std::invalid_argument("cannot use " + pem.where() + ": no certificate found");
   }
-  // The CA names sent in the handshake, so that a client holding several
-  // certificates can pick the right one; the context takes the stack.
-  SSL_CTX_set_client_CA_list(native, names.release());
+  if (name_them) {
+    // The CA names sent in the handshake, so that a client holding several
+    // certificates can pick the right one; the context takes the stack.
+    SSL_CTX_set_client_CA_list(native, names.release());
+  }
 }
+
+namespace {
 
 int version_number(TlsVersion version) {
   switch (version) {
@@ -312,8 +317,8 @@ bool ip_matches(const ASN1_OCTET_STRING* ip, const std::string& allowed) {
 // Whether `cert` names one of `allowed` among its subject alternative
 // names.
 bool has_allowed_san(X509* cert, const std::vector<std::string>& allowed) {
-  const std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  const std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (names == nullptr) {
     return false;
   }
@@ -331,9 +336,8 @@ bool has_allowed_san(X509* cert, const std::vector<std::string>& allowed) {
         text = name->d.uniformResourceIdentifier;
         break;
       case GEN_IPADD:
-        if (std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
-              return ip_matches(name->d.iPAddress, a);
-            })) {
+        if (std::any_of(allowed.begin(), allowed.end(),
+                        [&](const std::string& a) { return ip_matches(name->d.iPAddress, a); })) {
           return true;
         }
         continue;
@@ -429,9 +433,10 @@ void set_client_auth(SSL_CTX* native, TlsContext& context, const HttpEndpoint::T
 TlsContext::TlsContext() : context_(ssl::context::tls_server) {}
 
 std::shared_ptr<const TlsContext> make_tls_context(const HttpEndpoint::TlsOptions& tls) {
-  const std::optional<Pem> cert = pem_of("certificate chain", "cert", tls.cert_file, tls.cert);
-  const std::optional<Pem> key = pem_of("private key", "key", tls.key_file, tls.key);
-  const std::optional<Pem> ca = pem_of("client CA", "client_ca", tls.client_ca_file, tls.client_ca);
+  const std::optional<Pem> cert = read_pem("certificate chain", "cert", tls.cert_file, tls.cert);
+  const std::optional<Pem> key = read_pem("private key", "key", tls.key_file, tls.key);
+  const std::optional<Pem> ca =
+      read_pem("client CA", "client_ca", tls.client_ca_file, tls.client_ca);
   if (!cert) {
     if (key || ca || tls.client_auth || !tls.client_allowed_sans.empty()) {
       throw std::invalid_argument(
@@ -460,7 +465,7 @@ std::shared_ptr<const TlsContext> make_tls_context(const HttpEndpoint::TlsOption
   use_certificate_chain(native, *cert);
   use_private_key(native, *key);
   if (ca) {
-    use_client_ca(native, *ca);
+    use_ca_certificates(native, *ca, true);
   }
   set_client_auth(native, *made, tls, ca.has_value());
   // Without a session id context OpenSSL refuses to resume a session that

@@ -61,6 +61,37 @@ class TlsContext {
   mutable boost::asio::ssl::context context_;
 };
 
+// PEM text, from a file or given inline, and how messages name it.
+struct Pem {
+  std::string what;  // "certificate chain", "private key", "client CA", ...
+  std::string file;  // empty when given inline
+  std::string text;
+
+  // "the WHAT file \"FILE\"", or "the WHAT given inline".
+  [[nodiscard]] std::string where() const;
+};
+
+// One of `file` and `inline_text` (the option `option` and its `_file`),
+// read whole (read_regular_file, naming it the "WHAT file"); nothing when
+// neither is given. Throws std::invalid_argument when both are, and what
+// read_regular_file throws.
+[[nodiscard]] std::optional<Pem> read_pem(const std::string& what, const std::string& option,
+                                          const std::string& file, const std::string& inline_text);
+
+// Has `native` present the chain in `pem`, its first certificate being
+// the leaf; the key of the leaf. Each throws std::invalid_argument naming
+// `pem` with OpenSSL's reason ("no start line", "key values mismatch").
+// An encrypted key is refused, never prompted for.
+void use_certificate_chain(SSL_CTX* native, const Pem& pem);
+void use_private_key(SSL_CTX* native, const Pem& pem);
+
+// Adds every CA certificate in `pem` to those `native` verifies peers
+// against, and, when `name_them` (a server asking for client
+// certificates), names them to clients in the handshake. Throws
+// std::invalid_argument naming `pem` when it holds none or OpenSSL refuses
+// one.
+void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them);
+
 // The context that `tls` describes, or null when `tls.enabled()` is false.
 // Reads the certificate, key and CA files (read_regular_file, files.h).
 // Throws std::invalid_argument when an option goes without one it needs or

@@ -1,7 +1,9 @@
 #include "http_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -16,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -383,6 +386,37 @@ ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
     }
   }
   return result;
+}
+
+std::optional<bool> no_delay_of(std::uint16_t local, std::uint16_t peer) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<bool> found;
+  // One stream per call, read by one thread.
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    const int fd = std::atoi(entry->d_name);    // NOLINT(cert-err34-c): names are numbers
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+        mine.sin_family != AF_INET || ntohs(mine.sin_port) != local) {
+      continue;
+    }
+    length = sizeof theirs;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 ||
+        ntohs(theirs.sin_port) != peer) {
+      continue;
+    }
+    int flag = 0;
+    length = sizeof flag;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &length) == 0) {
+      found = flag != 0;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 std::string gunzip(const std::string& compressed) {

@@ -142,6 +142,11 @@ struct ProbeResult {
 // seconds. The first call has the process ignore SIGPIPE.
 ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options);
 
+// The TCP_NODELAY setting of this process's socket from 127.0.0.1:`local`
+// to 127.0.0.1:`peer`, found among its descriptors; nothing when there is
+// none. Lets a test see what a server or client in the process set.
+std::optional<bool> no_delay_of(std::uint16_t local, std::uint16_t peer);
+
 // One request on a connection of its own.
 std::optional<Reply> fetch(std::uint16_t port, const std::string& method = "GET",
                            const std::string& target = "/metrics", const Headers& headers = {});

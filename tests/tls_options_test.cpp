@@ -6,14 +6,9 @@
 // alternative names a client must show, ALPN, PEM given inline; the added
 // headers on every answer; TCP_NODELAY on the accepted sockets.
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -705,40 +700,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TCP_NODELAY --------------------------------------------------------------------
 
-// The TCP_NODELAY setting of this process's socket from 127.0.0.1:`local`
-// to 127.0.0.1:`peer`, found among its descriptors; nothing when there is
-// none.
-std::optional<bool> no_delay_of(std::uint16_t local, std::uint16_t peer) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<bool> found;
-  // One stream per call, read by one thread.
-  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    const int fd = std::atoi(entry->d_name);    // NOLINT(cert-err34-c): names are numbers
-    sockaddr_in mine{};
-    sockaddr_in theirs{};
-    socklen_t length = sizeof mine;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
-        mine.sin_family != AF_INET || ntohs(mine.sin_port) != local) {
-      continue;
-    }
-    length = sizeof theirs;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 ||
-        ntohs(theirs.sin_port) != peer) {
-      continue;
-    }
-    int flag = 0;
-    length = sizeof flag;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &length) == 0) {
-      found = flag != 0;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 class NoDelayTest : public testing::TestWithParam<bool> {};
 
 TEST_P(NoDelayTest, EveryAcceptedSocketHasNoDelaySet) {
@@ -754,9 +715,11 @@ TEST_P(NoDelayTest, EveryAcceptedSocketHasNoDelaySet) {
   // Answered: the endpoint has accepted and set up the connection.
   ASSERT_TRUE(client->request("GET", "/metrics"));
   ASSERT_TRUE(client->read().has_value());
-  EXPECT_EQ(no_delay_of(served.endpoint.port(), client->local_port()), std::optional<bool>(true));
+  EXPECT_EQ(velnora_test::no_delay_of(served.endpoint.port(), client->local_port()),
+            std::optional<bool>(true));
   // The client's own side, as a check of the check: Beast leaves it unset.
-  EXPECT_EQ(no_delay_of(client->local_port(), served.endpoint.port()), std::optional<bool>(false));
+  EXPECT_EQ(velnora_test::no_delay_of(client->local_port(), served.endpoint.port()),
+            std::optional<bool>(false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NoDelayTest, testing::Bool(),
