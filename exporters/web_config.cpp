@@ -296,9 +296,10 @@ class Reader {
       } else if (name == "headers") {
         for (const auto& [header, text] : entries(key, value)) {
           const std::string header_key = key + "." + header;
+          const std::string& name_of_header = header;  // a lambda cannot take a binding in C++17
           const auto allowed =
               std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),
-                           [&](const AllowedHeader& a) { return a.name == header; });
+                           [&](const AllowedHeader& a) { return a.name == name_of_header; });
           if (allowed == kAllowedHeaders.end()) {
             fail(header_key, text,
                  "not a header that can be set (Content-Security-Policy, X-Frame-Options, "
