@@ -482,9 +482,7 @@ void guessers_section(bool quick) {
               attacked.median_ms / idle.median_ms);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bool quick = false;
   std::set<int> sections{1, 2, 3, 4};
   for (int i = 1; i < argc; ++i) {
@@ -498,7 +496,7 @@ int main(int argc, char** argv) {
         }
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--only SECTIONS]\n", argv[0]);
+      static_cast<void>(std::fprintf(stderr, "usage: %s [--quick] [--only SECTIONS]\n", argv[0]));
       return 2;
     }
   }
@@ -545,4 +543,17 @@ int main(int argc, char** argv) {
     guessers_section(quick);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    static_cast<void>(std::fprintf(stderr, "velnora-endpoint-bench: %s\n", e.what()));
+  } catch (...) {
+    static_cast<void>(std::fprintf(stderr, "velnora-endpoint-bench: failed\n"));
+  }
+  return 1;
 }

@@ -63,7 +63,10 @@ std::string fixed_answer(std::string_view status, std::string_view extra, std::s
   text += std::to_string(body.size());
   text += "\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) {
-    text += name + ": " + value + "\r\n";
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
   }
   text += "\r\n";
   text += body;
@@ -111,13 +114,12 @@ std::shared_ptr<const Security> make_security(const HttpEndpoint::Options& optio
   return security;
 }
 
-EndpointConfig::EndpointConfig(const Options& options, const boost::asio::ip::address& address)
-    : base_(options),
-      address_(address),
-      watched_(!options.web_config_file.empty()),
-      interval_ns_(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(options.config_check_interval)
-              .count()) {
+EndpointConfig::EndpointConfig(Options options, boost::asio::ip::address address)
+    : base_(std::move(options)),
+      address_(std::move(address)),
+      watched_(!base_.web_config_file.empty()),
+      interval_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(base_.config_check_interval)
+                       .count()) {
   if (!watched_) {
     current_ = make_security(base_, address_);
     last_good_ = current_;

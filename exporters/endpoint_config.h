@@ -74,7 +74,7 @@ class EndpointConfig {
   // `web_config_reader` first when it is set. Throws what make_security and
   // the reader throw, and std::invalid_argument when the file is given
   // without a reader or the interval is negative.
-  EndpointConfig(const HttpEndpoint::Options& options, const boost::asio::ip::address& address);
+  EndpointConfig(HttpEndpoint::Options options, boost::asio::ip::address address);
 
   // The configuration to serve a new connection with (`refuse_all` when
   // there is none to use), after checking the files when it is time.

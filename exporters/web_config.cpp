@@ -295,7 +295,9 @@ class Reader {
         }
       } else if (name == "headers") {
         for (const auto& [header, text] : entries(key, value)) {
-          const std::string header_key = key + "." + header;
+          std::string header_key = key;
+          header_key += '.';
+          header_key += header;
           const std::string& name_of_header = header;  // a lambda cannot take a binding in C++17
           const auto allowed =
               std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),

@@ -37,7 +37,8 @@ class TestCertificates {
   // Writes a new P-256 key and a server certificate for it, signed by the
   // CA, with a serial of its own, to `cert_path` and `key_path`, each by a
   // rename over the old file. Returns the serial. Throws std::runtime_error.
-  long reissue_server(const std::string& cert_path, const std::string& key_path) const;
+  [[nodiscard]] long reissue_server(const std::string& cert_path,
+                                    const std::string& key_path) const;
 
   std::string dir;
   std::string ca_cert;

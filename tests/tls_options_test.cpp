@@ -125,8 +125,10 @@ TEST_P(TlsVersionTest, ServesExactlyTheVersionsAskedFor) {
   }
 }
 
-const std::vector<std::string> kCbc = {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
-                                       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
+// A suite TLS 1.0 and 1.1 can use, and one for TLS 1.2.
+std::vector<std::string> cbc() {
+  return {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, TlsVersionTest,
@@ -135,10 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"default_refuses_tls11", TlsVersion::kTls12, {}, {}, TLS1_1_VERSION, nullptr},
         VersionCase{"default_serves_tls12", TlsVersion::kTls12, {}, {}, TLS1_2_VERSION, "TLSv1.2"},
         VersionCase{"default_serves_tls13", TlsVersion::kTls12, {}, {}, TLS1_3_VERSION, "TLSv1.3"},
-        VersionCase{"min_tls10_serves_tls10", TlsVersion::kTls10, {}, kCbc, TLS1_VERSION, "TLSv1"},
+        VersionCase{"min_tls10_serves_tls10", TlsVersion::kTls10, {}, cbc(), TLS1_VERSION, "TLSv1"},
         VersionCase{
-            "min_tls11_serves_tls11", TlsVersion::kTls11, {}, kCbc, TLS1_1_VERSION, "TLSv1.1"},
-        VersionCase{"min_tls11_refuses_tls10", TlsVersion::kTls11, {}, kCbc, TLS1_VERSION, nullptr},
+            "min_tls11_serves_tls11", TlsVersion::kTls11, {}, cbc(), TLS1_1_VERSION, "TLSv1.1"},
+        VersionCase{
+            "min_tls11_refuses_tls10", TlsVersion::kTls11, {}, cbc(), TLS1_VERSION, nullptr},
         VersionCase{"max_tls12_refuses_tls13",
                     TlsVersion::kTls12,
                     TlsVersion::kTls12,
@@ -152,13 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TLS1_2_VERSION,
                     "TLSv1.2"},
         VersionCase{"min_tls13_refuses_tls12", TlsVersion::kTls13, {}, {}, TLS1_2_VERSION, nullptr},
-        VersionCase{"only_tls11_refuses_tls12", TlsVersion::kTls10, TlsVersion::kTls11, kCbc,
+        VersionCase{"only_tls11_refuses_tls12", TlsVersion::kTls10, TlsVersion::kTls11, cbc(),
                     TLS1_2_VERSION, nullptr}),
     velnora_test::CaseName());
 
 std::vector<std::string> suite_names(const SSL_CTX* context) {
   std::vector<std::string> names;
   const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+  names.reserve(static_cast<std::size_t>(sk_SSL_CIPHER_num(ciphers)));
   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
     names.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
   }

@@ -265,7 +265,7 @@ TEST(ReloadTest, ABrokenFileRefusesNewConnectionsUntilMended) {
   EXPECT_THAT(r.events().all().back().message, HasSubstr(r.key()));
   EXPECT_EQ(r.status_as("alice", "pw"), 0U);
 
-  r.renew();
+  static_cast<void>(r.renew());
   EXPECT_TRUE(eventually([&] { return r.status_as("alice", "pw") == 200; }));
   EXPECT_EQ(r.status_as("alice", "wrong"), 401U);
   EXPECT_EQ(r.events().count(true), 2U);
