@@ -1,6 +1,5 @@
 #include "http_endpoint.h"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,6 +30,7 @@
 #include "basic_auth.h"
 #include "endpoint_config.h"
 #include "gzip.h"
+#include "handler_memory.h"
 #include "http_endpoint_internal.h"
 
 namespace velnora {
@@ -144,58 +144,6 @@ void append(std::string& text, Registration& registration) {
       before == after ? std::optional<std::uint64_t>(before) : std::optional<std::uint64_t>();
   registration.family.append_to(text, registration.totals);
 }
-
-// Memory for the one handler that a connection's bcrypt check posts back
-// to the connection's thread, so that posting it from the pool's thread
-// allocates nothing and cannot fail: a handler dropped there would destroy
-// the connection on the wrong thread.
-class HandlerMemory {
- public:
-  void* allocate(std::size_t size) {
-    assert(!used_ && size <= sizeof(storage_));
-    if (used_ || size > sizeof(storage_)) {
-      return ::operator new(size);
-    }
-    used_ = true;
-    return storage_.data();
-  }
-  void deallocate(void* pointer) noexcept {
-    if (pointer == storage_.data()) {
-      used_ = false;
-    } else {
-      ::operator delete(pointer);
-    }
-  }
-
- private:
-  alignas(std::max_align_t) std::array<unsigned char, 512> storage_{};
-  bool used_ = false;
-};
-
-template <typename T>
-class HandlerAllocator {
- public:
-  using value_type = T;
-  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
-  template <typename U>
-  HandlerAllocator(
-      const HandlerAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
-      : memory_(other.memory()) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
-  void deallocate(T* pointer, std::size_t /*n*/) noexcept { memory_->deallocate(pointer); }
-  [[nodiscard]] HandlerMemory* memory() const noexcept { return memory_; }
-  template <typename U>
-  bool operator==(const HandlerAllocator<U>& other) const noexcept {
-    return memory_ == other.memory();
-  }
-  template <typename U>
-  bool operator!=(const HandlerAllocator<U>& other) const noexcept {
-    return memory_ != other.memory();
-  }
-
- private:
-  HandlerMemory* memory_;
-};
 
 // What the connections share with the endpoint; each connection keeps it
 // alive, so that it outlives them however the endpoint stops.
@@ -357,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // What the bcrypt check posts back: the outcome, nothing when the check
   // itself failed. Its memory is the connection's own (see HandlerMemory).
   struct Verified {
-    using allocator_type = HandlerAllocator<Verified>;
+    using allocator_type = internal::HandlerAllocator<Verified>;
     [[nodiscard]] allocator_type get_allocator() const noexcept {
       return allocator_type(self->handler_memory_);
     }
@@ -699,7 +647,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::size_t lingered_ = 0;
   // What this connection is served with; its requests take the newest.
   std::shared_ptr<const internal::Security> security_;
-  HandlerMemory handler_memory_;
+  internal::HandlerMemory handler_memory_;
   std::shared_ptr<State> state_;
   Slot slot_;  // after `state_`, which holds its count: given back first
 };
