@@ -171,7 +171,7 @@ void EndpointConfig::set_current(std::shared_ptr<const Security> security) {
   old = std::exchange(current_, std::move(security));
 }
 
-void EndpointConfig::maybe_check() {
+void EndpointConfig::maybe_check() noexcept {
   if (!watched_) {
     return;
   }
@@ -182,8 +182,14 @@ void EndpointConfig::maybe_check() {
     return;
   }
   const std::unique_lock<std::mutex> lock(check_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) {
+  if (!lock.owns_lock()) {
+    return;
+  }
+  try {
     check();
+  } catch (...) {
+    // Out of memory while stamping the files: the next check tries again,
+    // and meanwhile the configuration stands as it is.
   }
 }
 

@@ -78,12 +78,13 @@ class EndpointConfig {
 
   // The configuration to serve a new connection with (`refuse_all` when
   // there is none to use), after checking the files when it is time.
-  // Throws std::bad_alloc only.
+  // A check that runs out of memory is tried again later; throws only what
+  // locking a mutex may throw.
   [[nodiscard]] std::shared_ptr<const Security> for_connection();
 
   // The configuration for the next request on a connection that holds
   // `held`: the current one, or `held` while there is none to use. Checks
-  // the files first when it is time. Throws std::bad_alloc only.
+  // the files first when it is time. Throws as `for_connection`.
   [[nodiscard]] std::shared_ptr<const Security> for_request(std::shared_ptr<const Security> held);
 
   // Whether a web configuration file is watched.
@@ -94,7 +95,7 @@ class EndpointConfig {
 
   [[nodiscard]] std::shared_ptr<const Security> current() const;
   void set_current(std::shared_ptr<const Security> security);
-  void maybe_check();
+  void maybe_check() noexcept;
   void check();
   [[nodiscard]] bool settled(const std::vector<FileStamp>& seen) const;
   void reload(const std::vector<FileStamp>& seen);

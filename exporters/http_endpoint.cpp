@@ -255,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Connection(std::shared_ptr<State> state, tcp::socket socket, Slot slot,
              std::shared_ptr<const internal::Security> security)
       : stream_(make_stream(std::move(socket), *security)),
+        tls_(security->tls),
         security_(std::move(security)),
         state_(std::move(state)),
         slot_(std::move(slot)) {}
@@ -426,7 +427,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void answer(const Request& request) {
     // Basic auth and headers as they stand now, when a web configuration
     // file changed since the last request.
-    security_ = state_->config.for_request(std::move(security_));
+    security_ = state_->config.for_request(security_);
     start_response(version_of(request), request.keep_alive());
     if (security_->auth != nullptr) {
       BasicAuth::Attempt attempt;
@@ -645,6 +646,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::size_t lingered_ = 0;
+  // The context the stream was made with, kept while the stream lives
+  // whatever `security_` becomes.
+  std::shared_ptr<const internal::TlsContext> tls_;
   // What this connection is served with; its requests take the newest.
   std::shared_ptr<const internal::Security> security_;
   internal::HandlerMemory handler_memory_;
