@@ -106,9 +106,10 @@ status() { curl -sS --max-time 10 "${client[@]}" -o /dev/null -w '%{http_code}' 
 code=$(curl -sS --max-time 10 "${client[@]}" --http2 -D headers -o body \
   -w '%{http_code} %{http_version}' "$url")
 [ "$code" = "200 1.1" ] || fail "with the client certificate and HTTP/2 offered: '$code'"
-grep -qi '^Strict-Transport-Security: max-age=31536000' headers &&
-  grep -qi '^X-Content-Type-Options: nosniff' headers ||
+if ! grep -qi '^Strict-Transport-Security: max-age=31536000' headers ||
+  ! grep -qi '^X-Content-Type-Options: nosniff' headers; then
   fail "the configured headers are missing: $(cat headers)"
+fi
 grep -q '^# TYPE example_requests counter$' body || fail "not the example's counts"
 for who in none stranger; do
   extra=()
