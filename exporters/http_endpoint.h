@@ -260,6 +260,8 @@ class HttpEndpoint {
     // constructor's thread, then on one of the endpoint's threads, one call
     // at a time.
     std::function<void(const std::string& path, Options& options)> web_config_reader;
+    // The least time between two checks of the files; 0 checks at every
+    // connection and request.
     std::chrono::milliseconds config_check_interval = std::chrono::seconds(1);
     // Told of each change taken in and each failure, once each, on one of
     // the endpoint's threads, one call at a time; what it throws is
