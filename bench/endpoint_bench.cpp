@@ -5,33 +5,61 @@
 //    scrape at all.
 // 2. `add` throughput of several threads with no client connected, and with
 //    a client that requested large responses and never reads them.
+// 3. The first answer on a fresh connection, timed from the end of the
+//    handshake to the end of the response, over plain HTTP, TLS 1.2 and
+//    TLS 1.3 (median of 7), against plain HTTP.
+// 4. An authenticated scrape over TLS whose credential is cached, alone and
+//    beside 8 clients guessing passwords as fast as they can (bcrypt cost
+//    10; median of many scrapes).
 //
-// Usage: velnora-endpoint-bench [--quick]. Prints markdown tables; every
+// Usage: velnora-endpoint-bench [--quick] [--only SECTIONS], SECTIONS a
+// comma-separated list of the numbers above. Prints markdown tables; every
 // figure is compared with a baseline from the same run, since absolute
-// times on a shared machine mean little. All traffic stays on 127.0.0.1.
+// times on a shared machine mean little. All traffic stays on 127.0.0.1;
+// the certificates are made at start-up and removed at exit.
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "basic_auth.h"
 #include "http_endpoint.h"
+#include "test_certificates.h"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using velnora::HttpEndpoint;
 
@@ -188,42 +216,344 @@ double add_rate(bool stalled, int threads, std::chrono::milliseconds duration) {
   return static_cast<double>(adds.load()) / seconds;
 }
 
-}  // namespace
+const velnora_test::TestCertificates& certificates() {
+  static const auto* const certs = new velnora_test::TestCertificates();
+  return *certs;
+}
 
-int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+std::string basic_authorization(const std::string& user, const std::string& password) {
+  const std::string credential = user + ":" + password;
+  std::string encoded(4 * ((credential.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(credential.data()),
+                                static_cast<int>(credential.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return "Basic " + encoded;
+}
+
+std::string bcrypt_hash(const std::string& password, unsigned long cost) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  }
+  return velnora::bcrypt(password, setting.data());
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A client of the endpoint, as Prometheus's is: TCP_NODELAY set (Go sets it
+// on every connection), over plain TCP or TLS of one version. Every
+// operation gives up after ten seconds.
+class Client {
+ public:
+  // `tls_version` is 0 for plain HTTP, else TLS1_2_VERSION or
+  // TLS1_3_VERSION. Connects, and completes the handshake.
+  Client(std::uint16_t port, int tls_version) : context_(ssl::context::tls_client) {
+    tcp_.emplace(io_);
+    beast::error_code failure;
+    tcp_->expires_after(std::chrono::seconds(10));
+    tcp_->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                        [&](beast::error_code ec) { failure = ec; });
+    run();
+    if (!failure) {
+      tcp_->socket().set_option(tcp::no_delay(true), failure);
+    }
+    if (!failure && tls_version != 0) {
+      SSL_CTX* native = context_.native_handle();
+      SSL_CTX_set_min_proto_version(native, tls_version);
+      SSL_CTX_set_max_proto_version(native, tls_version);
+      context_.load_verify_file(certificates().ca_cert);
+      context_.set_verify_mode(ssl::verify_peer);
+      tls_.emplace(*tcp_, context_);
+      tls_->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) { failure = ec; });
+      run();
+    }
+    if (failure) {
+      throw std::runtime_error("cannot connect: " + failure.message());
+    }
+  }
+
+  // One GET /metrics; returns the status, or 0 when the connection failed.
+  // `kept_alive()` then says whether the server keeps the connection.
+  unsigned int get(const std::string& authorization) {
+    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+    request.set(http::field::host, "127.0.0.1");
+    if (!authorization.empty()) {
+      request.set(http::field::authorization, authorization);
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{1} << 32U);
+    beast::error_code failure;
+    tcp_->expires_after(std::chrono::seconds(10));
+    const auto exchange = [&](auto& stream) {
+      http::async_write(stream, request, [&](beast::error_code ec, std::size_t /*n*/) {
+        if (ec) {
+          failure = ec;
+          return;
+        }
+        http::async_read(stream, buffer_, parser,
+                         [&](beast::error_code read_ec, std::size_t /*n*/) { failure = read_ec; });
+      });
+    };
+    if (tls_) {
+      exchange(*tls_);
+    } else {
+      exchange(*tcp_);
+    }
+    run();
+    if (failure) {
+      kept_alive_ = false;
+      return 0;
+    }
+    kept_alive_ = parser.get().keep_alive();
+    return parser.get().result_int();
+  }
+
+  [[nodiscard]] bool kept_alive() const { return kept_alive_; }
+
+ private:
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+
+  asio::io_context io_;
+  ssl::context context_;
+  std::optional<beast::tcp_stream> tcp_;
+  std::optional<beast::ssl_stream<beast::tcp_stream&>> tls_;
+  beast::flat_buffer buffer_;
+  bool kept_alive_ = true;
+};
+
+std::shared_ptr<velnora::Metrics> small_registry() {
+  auto registry = std::make_shared<velnora::Metrics>();
+  for (int i = 0; i < 10; ++i) {
+    registry->add("name " + std::to_string(i), static_cast<unsigned int>(i + 1));
+  }
+  return registry;
+}
+
+// Milliseconds from the end of the handshake to the end of the first
+// response, on `samples` fresh connections.
+std::vector<double> first_answers(int tls_version, int samples) {
+  HttpEndpoint::Options options;
+  if (tls_version != 0) {
+    options.tls.cert_file = certificates().server_cert;
+    options.tls.key_file = certificates().server_key;
+  }
+  HttpEndpoint endpoint(options);
+  endpoint.expose(velnora::PrometheusFamily("bench", "name"), small_registry());
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    Client client(endpoint.port(), tls_version);
+    const auto start = Clock::now();
+    if (client.get("") != 200) {
+      throw std::runtime_error("the first answer was not 200");
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return times;
+}
+
+struct GuessResult {
+  double median_ms;
+  double p90_ms;
+  int scrapes;
+  double guesses_per_second;
+  double guesses_per_connection;
+};
+
+// Scrapes over one kept-alive TLS connection whose credential the endpoint
+// has cached, one every 5 ms for `duration`, timing each, beside `guessers`
+// threads that send wrong passwords (each one new) as fast as the endpoint
+// answers them, on a new connection whenever the endpoint closes theirs.
+GuessResult scrapes_beside_guessers(int guessers, std::chrono::milliseconds duration) {
+  constexpr const char* kUser = "prometheus";
+  constexpr const char* kPassword = "the scraper's password";
+  HttpEndpoint::Options options;
+  options.tls.cert_file = certificates().server_cert;
+  options.tls.key_file = certificates().server_key;
+  options.basic_auth_users[kUser] = bcrypt_hash(kPassword, 10);
+  HttpEndpoint endpoint(options);
+  endpoint.expose(velnora::PrometheusFamily("bench", "name"), small_registry());
+  const std::string good = basic_authorization(kUser, kPassword);
+  Client scraper(endpoint.port(), TLS1_3_VERSION);
+  if (scraper.get(good) != 200) {  // verified by bcrypt, then cached
+    throw std::runtime_error("the scraper was not served");
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> guesses{0};
+  std::atomic<long> connections{0};
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(guessers));
+  for (int g = 0; g < guessers; ++g) {
+    threads.emplace_back([&, g] {
+      std::optional<Client> client;
+      for (long i = 0; !stop.load(); ++i) {
+        try {
+          if (!client) {
+            client.emplace(endpoint.port(), TLS1_3_VERSION);
+            connections.fetch_add(1);
+          }
+          const std::string guess =
+              basic_authorization(kUser, "guess " + std::to_string(g) + " " + std::to_string(i));
+          if (client->get(guess) == 401) {
+            guesses.fetch_add(1);
+          }
+          if (!client->kept_alive()) {
+            client.reset();
+          }
+        } catch (const std::exception&) {
+          client.reset();
+        }
+      }
+    });
+  }
+  // The guessers are at work before the timing starts: a bounded wait for
+  // their first answers.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (guessers > 0 && guesses.load() < guessers && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const long guesses_before = guesses.load();
+  const auto start = Clock::now();
+  std::vector<double> times;
+  while (Clock::now() - start < duration) {
+    const auto scrape_start = Clock::now();
+    if (scraper.get(good) != 200) {
+      throw std::runtime_error("a scrape beside the guessers was not answered 200");
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - scrape_start).count());
+    std::this_thread::sleep_until(scrape_start + std::chrono::milliseconds(5));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long guessed = guesses.load() - guesses_before;
+  stop.store(true);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  const long connected = connections.load();
+  return {
+      median(times), sorted[sorted.size() * 9 / 10], static_cast<int>(times.size()),
+      static_cast<double>(guessed) / seconds,
+      connected == 0 ? 0 : static_cast<double>(guesses.load()) / static_cast<double>(connected)};
+}
+
+void first_answer_section(bool quick) {
+  const int samples = quick ? 3 : 7;
+  std::printf(
+      "First answer on a fresh connection, from the end of the handshake to the end of the\n"
+      "response (10 names; the client sets TCP_NODELAY, as Go's does; median of %d)\n\n",
+      samples);
+  const double plain = median(first_answers(0, samples));
+  const double tls12 = median(first_answers(TLS1_2_VERSION, samples));
+  const double tls13 = median(first_answers(TLS1_3_VERSION, samples));
+  std::printf("| connection | first answer | against plain |\n|---|---|---|\n");
+  std::printf("| plain HTTP | %.2f ms | 1.00 |\n", plain);
+  std::printf("| TLS 1.2 | %.2f ms | %.2f |\n", tls12, tls12 / plain);
+  std::printf("| TLS 1.3 | %.2f ms | %.2f |\n\n", tls13, tls13 / plain);
+}
+
+void guessers_section(bool quick) {
+  constexpr int kGuessers = 8;
+  const auto duration = std::chrono::milliseconds(quick ? 300 : 4000);
+  std::printf(
+      "A scrape over TLS 1.3 with its credential cached (10 names, bcrypt cost 10), alone and\n"
+      "beside %d clients guessing passwords as fast as they are answered; one scrape every 5 ms\n"
+      "for %lld ms, median of all\n\n",
+      kGuessers, static_cast<long long>(duration.count()));
+  const GuessResult idle = scrapes_beside_guessers(0, duration);
+  const GuessResult attacked = scrapes_beside_guessers(kGuessers, duration);
+  std::printf(
+      "| guessers | scrapes | median scrape | 90th percentile | guesses answered per second | "
+      "guesses per connection |\n|---|---|---|---|---|---|\n");
+  std::printf("| none | %d | %.2f ms | %.2f ms | | |\n", idle.scrapes, idle.median_ms, idle.p90_ms);
+  std::printf("| %d | %d | %.2f ms | %.2f ms | %.0f | %.1f |\n", kGuessers, attacked.scrapes,
+              attacked.median_ms, attacked.p90_ms, attacked.guesses_per_second,
+              attacked.guesses_per_connection);
+  std::printf("\nmedian scrape, beside guessers / alone: %.2f\n\n",
+              attacked.median_ms / idle.median_ms);
+}
+
+int run(int argc, char** argv) {
+  bool quick = false;
+  std::set<int> sections{1, 2, 3, 4};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      sections.clear();
+      for (const char* c = argv[++i]; *c != '\0'; ++c) {
+        if (*c >= '1' && *c <= '4') {
+          sections.insert(*c - '0');
+        }
+      }
+    } else {
+      static_cast<void>(std::fprintf(stderr, "usage: %s [--quick] [--only SECTIONS]\n", argv[0]));
+      return 2;
+    }
+  }
   const int scrapes = quick ? 3 : 40;
   const auto duration = std::chrono::milliseconds(quick ? 200 : 2000);
   const int repeats = quick ? 1 : 3;
 
   std::printf("velnora-endpoint-bench%s\n\n", quick ? " (quick smoke run: not a measurement)" : "");
-  std::printf(
-      "Longest wait of one add while a %zu-name registry is scraped %d times back to back\n"
-      "(gzip on; the baseline counts for as long with no scrape)\n\n",
-      kNames, scrapes);
-  const WaitResult scraped = add_waits(scrapes, {});
-  const WaitResult idle = add_waits(0, std::chrono::milliseconds(quick ? 200 : 3000));
-  std::printf("| scrapes | scrapes answered | adds timed | longest wait | 99.9th percentile |\n");
-  std::printf("|---|---|---|---|---|\n");
-  const auto row = [](const char* mode, const WaitResult& r) {
-    std::printf("| %s | %d | %zu | %.1f µs | %.2f µs |\n", mode, r.scrapes, r.adds, r.max_us,
-                r.p999_us);
-  };
-  row("back to back (get_data per scrape)", scraped);
-  row("none (baseline)", idle);
-  std::printf("\nlongest wait, scraped / baseline: %.1f\n\n", scraped.max_us / idle.max_us);
-
-  constexpr int kThreads = 4;
-  std::printf("add throughput, %d threads over %zu names, %lld ms each, best of %d\n\n", kThreads,
-              kNames, static_cast<long long>(duration.count()), repeats);
-  double none = 0;
-  double stalled = 0;
-  for (int i = 0; i < repeats; ++i) {
-    none = std::max(none, add_rate(false, kThreads, duration));
-    stalled = std::max(stalled, add_rate(true, kThreads, duration));
+  if (sections.count(1) != 0) {
+    std::printf(
+        "Longest wait of one add while a %zu-name registry is scraped %d times back to back\n"
+        "(gzip on; the baseline counts for as long with no scrape)\n\n",
+        kNames, scrapes);
+    const WaitResult scraped = add_waits(scrapes, {});
+    const WaitResult idle = add_waits(0, std::chrono::milliseconds(quick ? 200 : 3000));
+    std::printf("| scrapes | scrapes answered | adds timed | longest wait | 99.9th percentile |\n");
+    std::printf("|---|---|---|---|---|\n");
+    const auto row = [](const char* mode, const WaitResult& r) {
+      std::printf("| %s | %d | %zu | %.1f µs | %.2f µs |\n", mode, r.scrapes, r.adds, r.max_us,
+                  r.p999_us);
+    };
+    row("back to back (get_data per scrape)", scraped);
+    row("none (baseline)", idle);
+    std::printf("\nlongest wait, scraped / baseline: %.1f\n\n", scraped.max_us / idle.max_us);
   }
-  std::printf("| client | adds per second |\n|---|---|\n");
-  std::printf("| none | %.3g |\n| stalled (requested, never reads) | %.3g |\n", none, stalled);
-  std::printf("\nstalled / none: %.3f\n", stalled / none);
+  if (sections.count(2) != 0) {
+    constexpr int kThreads = 4;
+    std::printf("add throughput, %d threads over %zu names, %lld ms each, best of %d\n\n", kThreads,
+                kNames, static_cast<long long>(duration.count()), repeats);
+    double none = 0;
+    double stalled = 0;
+    for (int i = 0; i < repeats; ++i) {
+      none = std::max(none, add_rate(false, kThreads, duration));
+      stalled = std::max(stalled, add_rate(true, kThreads, duration));
+    }
+    std::printf("| client | adds per second |\n|---|---|\n");
+    std::printf("| none | %.3g |\n| stalled (requested, never reads) | %.3g |\n", none, stalled);
+    std::printf("\nstalled / none: %.3f\n\n", stalled / none);
+  }
+  if (sections.count(3) != 0) {
+    first_answer_section(quick);
+  }
+  if (sections.count(4) != 0) {
+    guessers_section(quick);
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    static_cast<void>(std::fprintf(stderr, "velnora-endpoint-bench: %s\n", e.what()));
+  } catch (...) {
+    static_cast<void>(std::fprintf(stderr, "velnora-endpoint-bench: failed\n"));
+  }
+  return 1;
 }

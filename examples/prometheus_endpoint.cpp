@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     endpoint.expose(
         velnora::PrometheusFamily("example_bytes", "direction", "Bytes moved, by direction"),
         bytes);
-    const char* scheme = options.tls.cert_file.empty() ? "http" : "https";
+    const char* scheme = options.tls.enabled() ? "https" : "http";
     std::cout << "serving "
               << velnora_examples::url(scheme, endpoint.address(), endpoint.port(), "/metrics")
               << std::endl;

@@ -1,8 +1,5 @@
 #include "http_endpoint.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,9 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
+#include <cassert>
 #include <chrono>
-#include <cstdio>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,7 +28,9 @@
 #include <vector>
 
 #include "basic_auth.h"
+#include "endpoint_config.h"
 #include "gzip.h"
+#include "handler_memory.h"
 #include "http_endpoint_internal.h"
 
 namespace velnora {
@@ -61,22 +60,6 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // How long a worker thread waits before it arms the listener's accept again
 // after arming it failed (out of memory, most likely).
 constexpr std::chrono::milliseconds kAcceptRetry(100);
-
-// Whole responses kept in static storage, so that sending one needs no
-// allocation but the write's own: for a connection over the limit, and for
-// one whose answer could not be made.
-constexpr std::string_view kBusy =
-    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
-    "Too many connections\n";
-constexpr std::string_view kFailed =
-    "HTTP/1.1 500 Internal Server Error\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-    "Internal server error\n";
-constexpr std::size_t body_size(std::string_view response) {
-  return response.size() - response.find("\r\n\r\n") - 4;
-}
-static_assert(body_size(kBusy) == 21 && body_size(kFailed) == 22);
 
 static_assert(std::numeric_limits<unsigned int>::digits == 32,
               "the totals follow counts that wrap at 32 bits");
@@ -162,108 +145,11 @@ void append(std::string& text, Registration& registration) {
   registration.family.append_to(text, registration.totals);
 }
 
-// Throws std::system_error with the system's reason when `file` cannot be
-// opened for reading, so that a missing file or a refused permission is
-// reported as itself and not as OpenSSL's "system lib".
-void check_readable(const std::string& what, const std::string& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) {
-    const int error = errno;
-    throw std::system_error(error, std::system_category(),
-                            "cannot read the " + what + " \"" + file + "\"");
-  }
-  static_cast<void>(std::fclose(f));  // opened for reading only
-}
-
-// When `ok` is false, throws std::invalid_argument naming `what` and `file`
-// with OpenSSL's reason for the first error in its queue, which tells the
-// most (the PEM decoder's "no start line" rather than the SSL library's
-// "PEM lib" that follows it).
-void check_loaded(bool ok, const std::string& what, const std::string& file) {
-  const unsigned long first = ERR_peek_error();
-  ERR_clear_error();
-  if (ok) {
-    return;
-  }
-  const char* reason = first == 0 ? nullptr : ERR_reason_error_string(first);
-  throw std::invalid_argument("cannot use the " + what + " \"" + file +
-                              "\": " + (reason != nullptr ? reason : "OpenSSL gave no reason"));
-}
-
-// The server's TLS context, or null when no certificate is configured.
-std::unique_ptr<ssl::context> make_tls_context(const HttpEndpoint::TlsOptions& tls) {
-  if (tls.cert_file.empty()) {
-    if (!tls.key_file.empty() || !tls.client_ca_file.empty()) {
-      throw std::invalid_argument("TLS: a key or client CA file is given without cert_file");
-    }
-    return nullptr;
-  }
-  if (tls.key_file.empty()) {
-    throw std::invalid_argument("TLS: cert_file \"" + tls.cert_file +
-                                "\" is given without key_file");
-  }
-  check_readable("certificate chain file", tls.cert_file);
-  check_readable("private key file", tls.key_file);
-  if (!tls.client_ca_file.empty()) {
-    check_readable("client CA file", tls.client_ca_file);
-  }
-  ERR_clear_error();
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
-  const int oldest =
-      tls.min_version == HttpEndpoint::TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  if (SSL_CTX_set_min_proto_version(native, oldest) != 1) {
-    throw std::runtime_error("TLS: OpenSSL refuses the minimum version");
-  }
-  // No compression (CRIME), and no renegotiation, which a client could
-  // repeat to make the server spend CPU.
-  SSL_CTX_set_options(
-      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  check_loaded(SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) == 1,
-               "certificate chain file", tls.cert_file);
-  // OpenSSL checks here that the key is the certificate's.
-  check_loaded(SSL_CTX_use_PrivateKey_file(native, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
-               "private key file", tls.key_file);
-  if (!tls.client_ca_file.empty()) {
-    check_loaded(SSL_CTX_load_verify_locations(native, tls.client_ca_file.c_str(), nullptr) == 1,
-                 "client CA file", tls.client_ca_file);
-    // The CA names sent in the handshake, so that a client holding several
-    // certificates can pick the right one.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.client_ca_file.c_str());
-    check_loaded(names != nullptr, "client CA file", tls.client_ca_file);
-    SSL_CTX_set_client_CA_list(native, names);
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // Without a session id context OpenSSL refuses to resume a session
-    // that carried a verified client certificate.
-    constexpr std::string_view kSessionContext = "velnora-http";
-    SSL_CTX_set_session_id_context(native,
-                                   reinterpret_cast<const unsigned char*>(kSessionContext.data()),
-                                   static_cast<unsigned int>(kSessionContext.size()));
-  }
-  return context;
-}
-
-std::unique_ptr<BasicAuth> make_auth(const HttpEndpoint::Options& options,
-                                     const asio::ip::address& address) {
-  if (options.basic_auth_users.empty()) {
-    return nullptr;
-  }
-  if (options.tls.cert_file.empty() && !address.is_loopback()) {
-    throw std::invalid_argument(
-        "basic auth on " + options.address +
-        " without TLS would send passwords over the network in the clear: configure a "
-        "certificate, or listen on a loopback address");
-  }
-  return std::make_unique<BasicAuth>(options.basic_auth_users, options.realm);
-}
-
 // What the connections share with the endpoint; each connection keeps it
 // alive, so that it outlives them however the endpoint stops.
 struct State {
   State(HttpEndpoint::Options o, const asio::ip::address& address)
-      : options(std::move(o)),
-        tls(make_tls_context(options.tls)),
-        auth(make_auth(options, address)) {}
+      : options(std::move(o)), config(options, address) {}
 
   // The registrations as they stand: copied under the lock, so that a
   // scrape formats without holding it.
@@ -273,9 +159,11 @@ struct State {
   }
 
   const HttpEndpoint::Options options;
-  // Null when the endpoint speaks plain HTTP, or needs no credential.
-  const std::unique_ptr<ssl::context> tls;
-  const std::unique_ptr<BasicAuth> auth;
+  // TLS, basic auth and headers, as they stand.
+  internal::EndpointConfig config;
+  // Runs bcrypt; set by the endpoint when basic auth may be asked for, and
+  // stopped only after the serving threads are joined.
+  BcryptPool* pool = nullptr;
   // Connections being served, and connections being refused with a 503.
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> refusals{0};
@@ -351,6 +239,9 @@ class Slot {
 // One connection over `Stream`, PlainStream or TlsStream: both take the
 // same request path, TLS adding the handshake before it and close_notify
 // after it.
+// One connection over `Stream`, PlainStream or TlsStream: both take the
+// same request path, TLS adding the handshake before it and close_notify
+// after it.
 template <typename Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -359,10 +250,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   using std::enable_shared_from_this<Connection<Stream>>::shared_from_this;
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  // `layers` are what the stream takes after the socket: the TLS context.
-  template <typename... Layers>
-  Connection(std::shared_ptr<State> state, tcp::socket socket, Slot slot, Layers&... layers)
-      : stream_(std::move(socket), layers...), state_(std::move(state)), slot_(std::move(slot)) {}
+  // `security` is what the connection is served with: over TLS, its
+  // context makes the stream.
+  Connection(std::shared_ptr<State> state, tcp::socket socket, Slot slot,
+             std::shared_ptr<const internal::Security> security)
+      : stream_(make_stream(std::move(socket), *security)),
+        tls_(security->tls),
+        security_(std::move(security)),
+        state_(std::move(state)),
+        slot_(std::move(slot)) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -377,26 +273,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                    beast::bind_front_handler(&Connection::begin, shared_from_this()));
   }
 
-  // Starts answering 503 on the connection's strand, without reading; over
+  // Starts answering `text`, a whole fixed answer that the connection's
+  // configuration holds, on the connection's strand, without reading; over
   // TLS after the handshake, without which the client could not read it.
-  void start_refusal() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  void start_refusal(const std::string& text) {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), &text] {
       try {
         if constexpr (kTls) {
           self->tcp_layer().expires_after(self->state_->options.read_timeout);
-          self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-            try {
-              if (ec) {
-                self->close();
-              } else {
-                self->write_fixed(kBusy);
-              }
-            } catch (...) {
-              self->close();
-            }
-          });
+          self->stream_.async_handshake(ssl::stream_base::server,
+                                        [self, &text](beast::error_code ec) {
+                                          try {
+                                            if (ec) {
+                                              self->close();
+                                            } else {
+                                              self->write_fixed(text);
+                                            }
+                                          } catch (...) {
+                                            self->close();
+                                          }
+                                        });
         } else {
-          self->write_fixed(kBusy);
+          self->write_fixed(text);
         }
       } catch (...) {
         self->close();
@@ -405,6 +303,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
  private:
+  // What the bcrypt check posts back: the outcome, nothing when the check
+  // itself failed. Its memory is the connection's own (see HandlerMemory).
+  struct Verified {
+    using allocator_type = internal::HandlerAllocator<Verified>;
+    [[nodiscard]] allocator_type get_allocator() const noexcept {
+      return allocator_type(self->handler_memory_);
+    }
+    void operator()() { self->on_verified(outcome); }
+
+    std::shared_ptr<Connection> self;
+    std::optional<bool> outcome;
+  };
+
+  static Stream make_stream(tcp::socket socket, const internal::Security& security) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), security.tls->context());
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
   beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(stream_); }
 
   void begin() {
@@ -491,15 +410,90 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  void answer(const Request& request) {
-    const unsigned int version = request.version() == kHttp10 ? kHttp10 : kHttp11;
+  // A new response of the request's version, with the configured headers.
+  void start_response(unsigned int version, bool keep_alive) {
     response_ = Response();
     response_.version(version);
-    response_.keep_alive(request.keep_alive());
-    if (!authorized(request)) {
-      plain(http::status::unauthorized, "Unauthorized\n");
-      response_.set(http::field::www_authenticate, state_->auth->challenge());
-    } else if (target_path(request.target()) != state_->options.path) {
+    response_.keep_alive(keep_alive);
+    for (const auto& [name, value] : security_->headers) {
+      response_.set(name, value);
+    }
+  }
+
+  static unsigned int version_of(const Request& request) {
+    return request.version() == kHttp10 ? kHttp10 : kHttp11;
+  }
+
+  void answer(const Request& request) {
+    // Basic auth and headers as they stand now, when a web configuration
+    // file changed since the last request.
+    security_ = state_->config.for_request(security_);
+    start_response(version_of(request), request.keep_alive());
+    if (security_->auth != nullptr) {
+      BasicAuth::Attempt attempt;
+      switch (security_->auth->lookup(request[http::field::authorization], attempt)) {
+        case BasicAuth::Verdict::kGranted:
+          break;
+        case BasicAuth::Verdict::kRefused:
+          unauthorized();
+          write();
+          return;
+        case BasicAuth::Verdict::kNeedsBcrypt:
+          verify_elsewhere(std::move(attempt));
+          return;
+      }
+    }
+    serve(request);
+    write();
+  }
+
+  // Has the pool run bcrypt for `attempt`, then answers on this
+  // connection's thread (`on_verified`). Nothing of the connection is
+  // touched meanwhile: it neither reads nor writes until then.
+  void verify_elsewhere(BasicAuth::Attempt attempt) {
+    assert(state_->pool != nullptr);
+    state_->pool->submit([self = shared_from_this(), auth = security_->auth,
+                          attempt = std::move(attempt)]() mutable noexcept {
+      std::optional<bool> outcome;
+      try {
+        outcome = auth->verify(attempt);
+      } catch (...) {
+        // Out of memory: answered 500.
+      }
+      auto executor = self->stream_.get_executor();
+      // Allocates nothing (HandlerMemory): this thread keeps no reference.
+      asio::post(executor, Verified{std::move(self), outcome});
+    });
+  }
+
+  void on_verified(std::optional<bool> outcome) {
+    try {
+      if (!outcome) {
+        fail();
+        return;
+      }
+      if (*outcome) {
+        serve(parser_->get());
+      } else {
+        unauthorized();
+      }
+      write();
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // 401, and the connection closes after it: a client guessing passwords
+  // must connect again for each guess.
+  void unauthorized() {
+    plain(http::status::unauthorized, "Unauthorized\n");
+    response_.set(http::field::www_authenticate, security_->auth->challenge());
+    response_.keep_alive(false);
+  }
+
+  // The answer to an authorized request.
+  void serve(const Request& request) {
+    if (target_path(request.target()) != state_->options.path) {
       plain(http::status::not_found, "Not found\n");
     } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
       plain(http::status::method_not_allowed, "Method not allowed\n");
@@ -508,19 +502,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       try {
         exposition(request);
       } catch (const std::exception&) {
-        response_ = Response();
-        response_.version(version);
+        start_response(version_of(request), false);
         plain(http::status::internal_server_error, "The exposition could not be made\n");
-        response_.keep_alive(false);
       }
     }
-    write();
-  }
-
-  // Whether the request may be answered: no credential is needed, or it
-  // carries a good one. Throws std::bad_alloc only, which answers 500.
-  [[nodiscard]] bool authorized(const Request& request) const {
-    return state_->auth == nullptr || state_->auth->verify(request[http::field::authorization]);
   }
 
   void exposition(const Request& request) {
@@ -557,10 +542,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Answers a request that could not be read, then closes.
   void refuse(http::status status) {
     try {
-      response_ = Response();
-      response_.version(kHttp11);
+      start_response(kHttp11, false);
       plain(status, std::string(http::obsolete_reason(status)) + "\n");
-      response_.keep_alive(false);
       write();
     } catch (...) {
       fail();
@@ -578,13 +561,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if constexpr (!kTls) {
       beast::error_code ignored;
       tcp::socket& socket = stream_.socket();
+      const std::string& text = security_->failed;
       socket.non_blocking(true, ignored);
-      socket.write_some(asio::buffer(kFailed.data(), kFailed.size()), ignored);
+      socket.write_some(asio::buffer(text.data(), text.size()), ignored);
     }
     close();
   }
 
-  // Writes `text`, a whole response in static storage, then closes.
+  // Writes `text`, a whole response that outlives the connection, then
+  // closes.
   void write_fixed(std::string_view text) {
     tcp_layer().expires_after(state_->options.write_timeout);
     asio::async_write(stream_, asio::buffer(text.data(), text.size()),
@@ -661,6 +646,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::size_t lingered_ = 0;
+  // The context the stream was made with, kept while the stream lives
+  // whatever `security_` becomes.
+  std::shared_ptr<const internal::TlsContext> tls_;
+  // What this connection is served with; its requests take the newest.
+  std::shared_ptr<const internal::Security> security_;
+  internal::HandlerMemory handler_memory_;
   std::shared_ptr<State> state_;
   Slot slot_;  // after `state_`, which holds its count: given back first
 };
@@ -738,7 +729,13 @@ struct HttpEndpoint::Impl {
       : state(std::make_shared<State>(std::move(options), address)),
         contexts(state->options.threads),
         acceptor(contexts[0].io),
-        retry(contexts[0].io) {}
+        retry(contexts[0].io) {
+    // A watched file may ask for basic auth later.
+    if (!state->options.basic_auth_users.empty() || state->config.watched()) {
+      pool = std::make_unique<BcryptPool>(state->options.auth_threads);
+      state->pool = pool.get();
+    }
+  }
 
   void accept() {
     // The connections go to the threads in turn.
@@ -786,28 +783,49 @@ struct HttpEndpoint::Impl {
   }
 
   // Gives `socket` a connection of its own, or refuses it when every slot
-  // is taken. Never throws: when memory runs out the socket is closed, and
-  // a slot taken is given back.
+  // is taken, or when the web configuration file cannot be used. Never
+  // throws: when memory runs out the socket is closed, and a slot taken is
+  // given back.
   void serve(tcp::socket socket) noexcept {
     try {
-      if (state->tls != nullptr) {
-        serve_as<TlsStream>(std::move(socket), *state->tls);
+      // A response goes out at once rather than after the client's delayed
+      // ACK of what came before it (Nagle's algorithm): TLS 1.3's session
+      // tickets would otherwise hold the first answer back by ~40 ms.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::shared_ptr<const internal::Security> security = state->config.for_connection();
+      if (security->refuse_all && security->tls != nullptr) {
+        return;  // closed: the handshake fails
+      }
+      if (security->tls != nullptr) {
+        serve_as<TlsStream>(std::move(socket), std::move(security));
       } else {
-        serve_as<PlainStream>(std::move(socket));
+        serve_as<PlainStream>(std::move(socket), std::move(security));
       }
     } catch (...) {
       // The socket closes as it goes, with whatever connection held it.
     }
   }
 
-  template <typename Stream, typename... Layers>
-  void serve_as(tcp::socket socket, Layers&... layers) {
-    if (Slot slot(state->connections, state->options.max_connections); slot) {
-      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(slot), layers...)
+  template <typename Stream>
+  void serve_as(tcp::socket socket, std::shared_ptr<const internal::Security> security) {
+    if (security->refuse_all) {
+      // Plain HTTP while the configuration cannot be used: a 500.
+      if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
+        const std::string& text = security->failed;
+        std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(refusal),
+                                             std::move(security))
+            ->start_refusal(text);
+      }
+    } else if (Slot slot(state->connections, state->options.max_connections); slot) {
+      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(slot),
+                                           std::move(security))
           ->start();
     } else if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
-      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(refusal), layers...)
-          ->start_refusal();
+      const std::string& text = security->busy;
+      std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(refusal),
+                                           std::move(security))
+          ->start_refusal(text);
     }
   }
 
@@ -866,6 +884,10 @@ struct HttpEndpoint::Impl {
   std::atomic<bool> stalled{false};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
+  // Last, so that it stops first should the constructor fail; otherwise
+  // stopped by the destructor once the serving threads are joined, which
+  // its dropped jobs need: they destroy connections.
+  std::unique_ptr<BcryptPool> pool;
 };
 
 HttpEndpoint::HttpEndpoint() : HttpEndpoint(Options()) {}
@@ -876,6 +898,9 @@ HttpEndpoint::HttpEndpoint(Options options) {
   }
   if (options.threads == 0) {
     throw std::invalid_argument("an endpoint needs at least one thread");
+  }
+  if (options.auth_threads == 0) {
+    throw std::invalid_argument("an endpoint needs at least one thread for basic auth");
   }
   beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.address, ec);
@@ -919,6 +944,9 @@ HttpEndpoint::~HttpEndpoint() {
   impl_->stop();
   for (auto& thread : impl_->threads) {
     thread.join();
+  }
+  if (impl_->pool != nullptr) {
+    impl_->pool->stop();
   }
   // Destroying the io_context destroys the handlers still queued, and with
   // them every connection and its socket; then the registrations go.

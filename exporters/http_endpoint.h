@@ -68,20 +68,27 @@
 //
 // HTTPS and basic auth, for an endpoint scraped from another host: set
 // `options.tls.cert_file` and `key_file` and the endpoint speaks only TLS
-// (1.2 or later, through OpenSSL), with the same answers as over plain
-// HTTP; a client that sends plain HTTP gets no answer, only a closed
-// connection. With `client_ca_file` set, every client must present a
-// certificate that a CA in that file signed (mutual TLS). With
-// `basic_auth_users` set, every request needs an `Authorization: Basic`
-// header whose password matches the user's bcrypt hash; any other gets 401
-// with `WWW-Authenticate: Basic realm="..."`. Verified credentials are
-// remembered for 60 seconds, as a keyed hash, never as the password (see
-// basic_auth.h in the sources), so a scrape pays bcrypt's cost about once a
-// minute. Passwords are never logged nor echoed. Credentials sent in the
-// clear could be read on the network: basic auth without TLS is refused
-// unless the address is a loopback one. velnora/web_config.h reads these
-// options from the web configuration file that Prometheus's own servers
-// take.
+// (1.2 or later unless asked otherwise, through OpenSSL, with Go's secure
+// suites by default), with the same answers as over plain HTTP; a client
+// that sends plain HTTP gets no answer, only a closed connection. With a
+// client CA set, every client must present a certificate that a CA in it
+// signed (mutual TLS); `client_auth` picks any of Go's other policies.
+// With `basic_auth_users` set, every request needs an `Authorization:
+// Basic` header whose password matches the user's bcrypt hash; any other
+// gets 401 with `WWW-Authenticate: Basic realm="..."`, and its connection
+// is closed. bcrypt runs on threads of its own (`auth_threads`), never on
+// a serving thread, so that a client guessing passwords delays only
+// itself. The outcome of each check is remembered as a keyed hash, never
+// as the password (see basic_auth.h in the sources): a scraper's
+// credential until it goes unused for 60 seconds, so a scrape pays
+// bcrypt's cost once. Passwords are never logged nor echoed. Credentials
+// sent in the clear could be read on the network: basic auth without TLS
+// is refused unless the address is a loopback one. Every socket has
+// TCP_NODELAY set, so that a response never waits for the client's
+// delayed ACK of what went before it (TLS 1.3's session tickets).
+// velnora/web_config.h reads these options from the web configuration
+// file that Prometheus's own servers take, and has the endpoint re-read it
+// when it changes (see `Options::web_config_file`).
 //
 // Thread safety: `expose`, `port` and `address` may be called from any
 // thread at any time, concurrently with scrapes and with each other.
@@ -92,9 +99,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics.h"
 #include "prometheus.h"
@@ -103,23 +113,89 @@ namespace velnora {
 
 class HttpEndpoint {
  public:
-  // The oldest TLS version a client may speak.
+  // TLS protocol versions, oldest first.
   enum class TlsVersion {
+    kTls10,
+    kTls11,
     kTls12,
     kTls13,
   };
 
-  // Where the server's certificate and key are, in PEM; TLS is on when
-  // `cert_file` is not empty.
+  // Whether a client must present a certificate, and whether it is
+  // verified: the five policies of Go's crypto/tls, which the web
+  // configuration file names.
+  enum class ClientAuth {
+    kNone,              // NoClientCert: none is asked for
+    kRequest,           // RequestClientCert: asked for; none needed; never verified
+    kRequireAny,        // RequireAnyClientCert: one needed; never verified
+    kVerifyIfGiven,     // VerifyClientCertIfGiven: none needed; verified when given
+    kRequireAndVerify,  // RequireAndVerifyClientCert: one needed, and verified
+  };
+
+  // Key exchange groups, as Go's crypto/tls names them (CurveP256, ...).
+  enum class Curve {
+    kP256,
+    kP384,
+    kP521,
+    kX25519,
+  };
+
+  // The server's certificate and key and how clients are let in; TLS is on
+  // when a certificate is given (`cert_file` or `cert`).
   struct TlsOptions {
-    // The server's certificate first, then any intermediate CA certificates.
+    // The server's certificate first, then any intermediate CA
+    // certificates, in PEM: a file, or the text itself (not both).
     std::string cert_file;
-    // The private key of the certificate, not encrypted.
+    std::string cert;
+    // The private key of the certificate, in PEM, not encrypted: a file,
+    // or the text itself (not both).
     std::string key_file;
-    // When not empty, the CA certificates that a client's certificate must
-    // be signed by: a client without one is refused during the handshake.
+    std::string key;
+    // The CA certificates, in PEM, that verify a client's certificate and
+    // are named to clients in the handshake: a file, or the text itself
+    // (not both).
     std::string client_ca_file;
+    std::string client_ca;
+    // Unset: kRequireAndVerify when a client CA is given, kNone otherwise.
+    // kVerifyIfGiven and kRequireAndVerify need a client CA; kNone takes
+    // none.
+    std::optional<ClientAuth> client_auth;
+    // When not empty, a client certificate that is verified must name one
+    // of these among its subject alternative names (DNS names, email
+    // addresses, IP addresses, URIs), compared exactly. Needs
+    // kVerifyIfGiven or kRequireAndVerify.
+    std::vector<std::string> client_allowed_sans;
+    // The versions spoken, both included; unset `max_version` is the
+    // newest. TLS 1.0 and 1.1 only when asked for, and then with OpenSSL's
+    // security level 0, without which OpenSSL 3 would not speak them.
     TlsVersion min_version = TlsVersion::kTls12;
+    std::optional<TlsVersion> max_version;
+    // The suites of TLS 1.2 and older, in order, by their IANA names, which
+    // are Go's ("TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"); TLS 1.3's own
+    // suites are accepted and change nothing, as in Go. Empty: Go's secure
+    // defaults, ECDHE key exchange with AES-GCM or ChaCha20-Poly1305 (no
+    // RSA key exchange, no CBC).
+    std::vector<std::string> cipher_suites;
+    // The key exchange groups, in order. Empty: X25519, P-256, P-384 and
+    // P-521, as Go.
+    std::vector<Curve> curve_preferences;
+    // Whether the server's order of `cipher_suites` wins over the client's.
+    bool prefer_server_cipher_suites = true;
+
+    // Whether these options turn TLS on.
+    [[nodiscard]] bool enabled() const noexcept { return !cert_file.empty() || !cert.empty(); }
+  };
+
+  // A change to the web configuration file or to a file it names, taken in
+  // or not (see Options::web_config_file).
+  struct ConfigEvent {
+    // False: the new configuration is served to new connections. True: it
+    // could not be used, and new connections are refused until it is
+    // mended.
+    bool failed = false;
+    // One line, e.g. `web configuration "/etc/app/web.yml" reloaded`. It
+    // never holds a password or a hash.
+    std::string message;
   };
 
   struct Options {
@@ -145,7 +221,7 @@ class HttpEndpoint {
     // Threads that serve connections and format scrapes, each with the
     // connections dealt to it.
     unsigned int threads = 1;
-    // HTTPS, when `tls.cert_file` is set.
+    // HTTPS, when `tls.enabled()`.
     TlsOptions tls;
     // User name to the bcrypt hash ("$2b$...", "$2y$..." or "$2a$...") of
     // its password; when not empty, every request must authenticate as one
@@ -153,22 +229,65 @@ class HttpEndpoint {
     std::map<std::string, std::string> basic_auth_users;
     // The realm that a 401's WWW-Authenticate names.
     std::string realm = "velnora";
+    // Threads that check passwords with bcrypt, apart from the serving
+    // threads, when basic auth may be asked for; at least one.
+    unsigned int auth_threads = 2;
+    // Headers added to every response, 401, 500 and 503 included, e.g.
+    // {"Strict-Transport-Security", "max-age=31536000"}. Names are HTTP
+    // tokens other than those the endpoint sets itself; values hold no
+    // control character but tab.
+    std::map<std::string, std::string> headers;
+
+    // Where `tls`, `basic_auth_users` and `headers` come from, when from a
+    // web configuration file, which velnora::read_web_config
+    // (velnora/web_config.h) sets with its reader. The endpoint then reads
+    // the file itself when it starts, and again when the file or a file it
+    // names changes (checked at most once per `config_check_interval`, at
+    // a new connection or a request), so that a renewed certificate, a
+    // changed password hash or a new CA needs no restart. A change is taken
+    // in once the files have stood still for one interval, so that a file
+    // caught half-written is not served. New connections get the new
+    // configuration, requests on open connections its basic auth and
+    // headers. A configuration that cannot be read or used refuses every
+    // new connection (a closed connection over TLS, a 500 over plain HTTP)
+    // until it is mended; it never falls back to plain HTTP or to no auth,
+    // and connections already open carry on as they were. Empty: the
+    // options are taken as given, and nothing is watched.
+    std::string web_config_file;
+    // Sets `tls`, `basic_auth_users` and `headers` of the options it is
+    // given from the file at the path it is given; throws when the file
+    // cannot be read or used. Needed with `web_config_file`. Called on the
+    // constructor's thread, then on one of the endpoint's threads, one call
+    // at a time.
+    std::function<void(const std::string& path, Options& options)> web_config_reader;
+    // The least time between two checks of the files; 0 checks at every
+    // connection and request.
+    std::chrono::milliseconds config_check_interval = std::chrono::seconds(1);
+    // Told of each change taken in and each failure, once each, on one of
+    // the endpoint's threads, one call at a time; what it throws is
+    // dropped. Empty: one line on stderr.
+    std::function<void(const ConfigEvent& event)> on_config_event;
   };
 
   // Listens on `options.address` and `options.port` and starts serving.
   // Throws `std::invalid_argument` when the address is not an address
-  // literal, the path does not begin with '/', `threads` is 0, a TLS file is
-  // given without the certificate or key it goes with, a user's hash is not
-  // a bcrypt hash, basic auth is asked for without TLS on an address that
-  // is not a loopback one, or a certificate, key or CA file holds nothing
-  // OpenSSL can use (the message names the file and OpenSSL's reason, e.g.
-  // "cannot use the private key file \"/etc/app/key.pem\": key values
-  // mismatch"); `std::system_error` when such a file cannot be read (with
-  // the system's reason), and when the socket cannot be opened, bound or
-  // put to listen; its message names the address and port and the system's
-  // reason, e.g. "cannot listen on 127.0.0.1:9464: Address already in use".
-  // Throws `std::system_error` when a thread cannot be started, and
-  // `std::bad_alloc`; in every case nothing is left listening or running.
+  // literal, the path does not begin with '/', `threads` or `auth_threads`
+  // is 0, a TLS option is given without the certificate or key it goes
+  // with or with one it excludes, a version, cipher suite or client auth
+  // setting cannot be served (the message names the option), a header is
+  // refused, a user's hash is not a bcrypt hash, basic auth is asked for
+  // without TLS on an address that is not a loopback one, a certificate,
+  // key or CA file is not a regular file or holds nothing OpenSSL can use
+  // (the message names the file and OpenSSL's reason, e.g. "cannot use the
+  // private key file \"/etc/app/key.pem\": key values mismatch"), or
+  // `web_config_file` is given without `web_config_reader`; throws what the
+  // reader throws; `std::system_error` when such a file cannot be read
+  // (with the system's reason), and when the socket cannot be opened, bound
+  // or put to listen; its message names the address and port and the
+  // system's reason, e.g. "cannot listen on 127.0.0.1:9464: Address already
+  // in use". Throws `std::system_error` when a thread cannot be started,
+  // and `std::bad_alloc`; in every case nothing is left listening or
+  // running.
   HttpEndpoint();
   explicit HttpEndpoint(Options options);
 

@@ -1,9 +1,11 @@
 #include "pushgateway.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,16 +14,26 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gzip.h"
 #include "printable.h"
+#include "pushgateway_internal.h"
+#include "tls_context.h"
 
 namespace velnora {
 namespace {
@@ -284,7 +296,128 @@ Answer exchange(asio::io_context& io, Stream& stream, http::request<http::string
   return answer;
 }
 
+// getaddrinfo's errors, with its own messages.
+class ResolverCategory : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "getaddrinfo"; }
+  [[nodiscard]] std::string message(int code) const override { return gai_strerror(code); }
+};
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory category;
+  return category;
+}
+
+std::vector<asio::ip::address> system_resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (error != 0) {
+    if (error == EAI_SYSTEM) {
+      throw std::system_error(errno, std::system_category());
+    }
+    throw std::system_error(error, resolver_category());
+  }
+  std::vector<asio::ip::address> addresses;
+  try {
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        addresses.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+      } else if (entry->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+        asio::ip::address_v6::bytes_type bytes{};
+        std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                  bytes.begin());
+        addresses.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+      }
+    }
+  } catch (...) {
+    freeaddrinfo(found);
+    throw;
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+std::mutex resolver_mutex;
+internal::PushgatewayResolver* installed_resolver = nullptr;  // guarded by resolver_mutex
+
+internal::PushgatewayResolver current_resolver() {
+  const std::lock_guard<std::mutex> lock(resolver_mutex);
+  return installed_resolver != nullptr ? *installed_resolver
+                                       : internal::PushgatewayResolver(system_resolve);
+}
+
+// A lookup on a thread of its own, which the caller stops waiting for at
+// its deadline: the system's resolver cannot be cut short, so a lookup
+// past the deadline finishes unwatched and its result is dropped.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<asio::ip::address> addresses;
+  std::exception_ptr error;
+};
+
+std::vector<asio::ip::address> resolve_within(const std::string& host,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const std::string& where,
+                                              std::chrono::milliseconds timeout) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, resolver = current_resolver()]() noexcept {
+    std::vector<asio::ip::address> addresses;
+    std::exception_ptr error;
+    try {
+      addresses = resolver(host);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->addresses = std::move(addresses);
+    lookup->error = error;
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    throw std::system_error(std::make_error_code(std::errc::timed_out),
+                            "cannot resolve " + where + " (timed out after " +
+                                std::to_string(timeout.count()) + " ms)");
+  }
+  if (lookup->error) {
+    try {
+      std::rethrow_exception(lookup->error);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "cannot resolve " + where);
+    }
+  }
+  if (lookup->addresses.empty()) {
+    throw std::system_error(EAI_NONAME, resolver_category(), "cannot resolve " + where);
+  }
+  return std::move(lookup->addresses);
+}
+
 }  // namespace
+
+namespace internal {
+
+void set_pushgateway_resolver(PushgatewayResolver resolver) {
+  // Kept for the life of the process: a lookup that timed out may still
+  // call the one it took.
+  static std::vector<std::unique_ptr<PushgatewayResolver>> kept;
+  const std::lock_guard<std::mutex> lock(resolver_mutex);
+  if (!resolver) {
+    installed_resolver = nullptr;
+    return;
+  }
+  kept.push_back(std::make_unique<PushgatewayResolver>(std::move(resolver)));
+  installed_resolver = kept.back().get();
+}
+
+}  // namespace internal
 
 struct Pushgateway::Impl {
   Url url;
@@ -296,25 +429,37 @@ struct Pushgateway::Impl {
   PrometheusExposition exposition;
 
   void send(http::verb method) const;
-  [[nodiscard]] tcp::resolver::results_type resolve(asio::io_context& io) const;
+  // The addresses to connect to, resolved by the deadline: for
+  // credentials over plain HTTP, the loopback ones alone. Throws
+  // std::system_error, and std::runtime_error when credentials would go in
+  // the clear beyond the loopback.
+  [[nodiscard]] std::vector<tcp::endpoint> endpoints(
+      std::chrono::steady_clock::time_point deadline) const;
 };
 
-tcp::resolver::results_type Pushgateway::Impl::resolve(asio::io_context& io) const {
-  tcp::resolver resolver(io);
-  auto flags = tcp::resolver::numeric_service;
+std::vector<tcp::endpoint> Pushgateway::Impl::endpoints(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::vector<asio::ip::address> addresses;
   if (url.host_is_address) {
-    flags |= tcp::resolver::numeric_host;
+    addresses.push_back(asio::ip::make_address(url.host));
+  } else {
+    addresses = resolve_within(url.host, deadline, url.where, options.connect_timeout);
   }
-  beast::error_code result;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(url.host, url.port, flags,
-                         [&](beast::error_code ec, tcp::resolver::results_type found) {
-                           result = ec;
-                           endpoints = std::move(found);
-                         });
-  run(io);
-  if (result) {
-    fail(result, "cannot resolve " + url.where, options.connect_timeout);
+  const auto port = static_cast<std::uint16_t>(std::stoul(url.port));
+  std::vector<tcp::endpoint> endpoints;
+  std::string refused;
+  for (const asio::ip::address& address : addresses) {
+    // Credentials in the clear go to loopback addresses only: the others
+    // are not even connected to.
+    if (!options.username.empty() && !url.tls && !address.is_loopback()) {
+      refused += (refused.empty() ? "" : ", ") + address.to_string();
+      continue;
+    }
+    endpoints.emplace_back(address, port);
+  }
+  if (endpoints.empty()) {
+    throw std::runtime_error("credentials go over plain HTTP to loopback addresses only, and " +
+                             url.host + " is " + refused + ": use https");
   }
   return endpoints;
 }
@@ -343,12 +488,12 @@ void Pushgateway::Impl::send(http::verb method) const {
 
   asio::io_context io;
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  const tcp::resolver::results_type endpoints = resolve(io);
+  const std::vector<tcp::endpoint> addresses = endpoints(deadline);
   beast::tcp_stream socket(io);
   socket.expires_at(deadline);
   beast::error_code result;
   tcp::endpoint connected;
-  socket.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint& endpoint) {
+  socket.async_connect(addresses, [&](beast::error_code ec, const tcp::endpoint& endpoint) {
     result = ec;
     connected = endpoint;
   });
@@ -356,14 +501,16 @@ void Pushgateway::Impl::send(http::verb method) const {
   if (result) {
     fail(result, "cannot connect to " + url.where, options.connect_timeout);
   }
+  // The request goes out whole at once, not after the gateway's delayed
+  // ACK of the TLS handshake's last flight.
+  beast::error_code ignored;
+  socket.socket().set_option(tcp::no_delay(true), ignored);
 
   Answer answer;
   const std::string& where = url.where;
   if (!url.tls) {
-    if (!options.username.empty() && !connected.address().is_loopback()) {
-      throw std::runtime_error("credentials go over plain HTTP to loopback addresses only, and " +
-                               url.host + " is " + connected.address().to_string() + ": use https");
-    }
+    // Only loopback addresses were connected to (see `endpoints`).
+    assert(options.username.empty() || connected.address().is_loopback());
     answer = exchange(io, socket, request, options, where);
   } else {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
@@ -440,20 +587,33 @@ Pushgateway::Pushgateway(const std::string& url, std::string job, GroupingKey gr
   }
   if (impl.url.tls) {
     impl.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(impl.tls->native_handle(), TLS1_2_VERSION);
+    SSL_CTX* native = impl.tls->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     impl.tls->set_verify_mode(ssl::verify_peer);
-    beast::error_code ec;
-    if (options.ca_file.empty()) {
-      impl.tls->set_default_verify_paths(ec);
+    // Read whole here, so that a missing or unreadable file is reported
+    // with the system's reason, and one that is not PEM with OpenSSL's.
+    if (const auto ca = internal::read_pem("CA", "ca", options.ca_file, "")) {
+      internal::use_ca_certificates(native, *ca, false);
     } else {
-      impl.tls->load_verify_file(options.ca_file, ec);
+      beast::error_code ec;
+      impl.tls->set_default_verify_paths(ec);
+      if (ec) {
+        throw std::runtime_error("cannot load the system's CA certificates: " + ec.message());
+      }
     }
-    if (ec) {
-      throw std::invalid_argument("cannot load the CA file \"" + printable(options.ca_file) +
-                                  "\": " + ec.message());
+    if (options.cert_file.empty() != options.key_file.empty()) {
+      throw std::invalid_argument(
+          "a client certificate (cert_file) and its key (key_file) go "
+          "together");
     }
-  } else if (!options.ca_file.empty()) {
-    throw std::invalid_argument("a CA file is given, but the gateway URL is not https");
+    if (const auto cert = internal::read_pem("certificate chain", "cert", options.cert_file, "")) {
+      internal::use_certificate_chain(native, *cert);
+      internal::use_private_key(native,
+                                *internal::read_pem("private key", "key", options.key_file, ""));
+    }
+  } else if (!options.ca_file.empty() || !options.cert_file.empty() || !options.key_file.empty()) {
+    throw std::invalid_argument(
+        "a CA file or a client certificate is given, but the gateway URL is not https");
   }
   impl.path = impl.url.prefix + "/metrics";
   append_segment(impl.path, "job", job);

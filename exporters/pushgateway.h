@@ -25,11 +25,12 @@
 // goes as `<label>@base64/<URL-safe base64 without padding>`, and an empty
 // value as `<label>@base64/=`.
 //
-// Requests go over HTTP/1.1 through Boost.Beast, one connection per call,
-// over TLS (OpenSSL, through Asio) for an `https://` URL: the gateway's
-// certificate is verified against the CA file given, or the system's
-// certificates, and must name the URL's host in its subject alternative
-// names (the subject's common name is not taken for a host name). Basic
+// Requests go over HTTP/1.1 through Boost.Beast, one connection per call
+// (with TCP_NODELAY set), over TLS (OpenSSL, through Asio) for an
+// `https://` URL: the gateway's certificate is verified against the CA
+// file given, or the system's certificates, and must name the URL's host
+// in its subject alternative names (the subject's common name is not taken
+// for a host name); a client certificate is offered when one is given. Basic
 // auth credentials, when given, go in the `Authorization` header; they are
 // never written to an error message, and over plain HTTP they are sent to
 // loopback addresses only.
@@ -82,8 +83,9 @@ class Pushgateway {
 
   struct Options {
     // Resolving the host, connecting and, for https, the TLS handshake,
-    // together. Resolving a host name goes through the system's resolver,
-    // which the timeout cannot cut short; an address literal needs none.
+    // together. A host name is looked up on a thread of its own, since the
+    // system's resolver cannot be cut short: past the timeout the push
+    // fails, and the lookup ends unwatched. An address literal needs none.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
     // Writing the whole request.
     std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
@@ -94,6 +96,11 @@ class Pushgateway {
     // For https: the PEM file of the certificates that may sign the
     // gateway's; empty for the system's default ones.
     std::string ca_file;
+    // For https to a gateway that asks for client certificates: this
+    // client's certificate chain and its key (not encrypted), PEM files,
+    // both or neither.
+    std::string cert_file;
+    std::string key_file;
     // Basic auth, when `username` is not empty. The username may not hold
     // ':'. Over plain HTTP, only to a loopback address.
     std::string username;
@@ -113,10 +120,14 @@ class Pushgateway {
   // `velnora_encoding` (the same rules and messages as `PrometheusFamily`);
   // when a grouping value is not valid UTF-8; when a timeout is not
   // positive; when the username holds ':'; when credentials would go over
-  // plain HTTP to an address literal that is not loopback; when `ca_file`
-  // is given for an http URL, or cannot be read (the message names it and
-  // gives OpenSSL's reason). Costs the size of the arguments, and for https
-  // the reading of the CA file.
+  // plain HTTP to an address literal that is not loopback; when `ca_file`,
+  // `cert_file` or `key_file` is given for an http URL, the certificate
+  // without its key or the key without its certificate, or such a file is
+  // not a regular file or holds nothing OpenSSL can use (the message names
+  // it and gives OpenSSL's reason); `std::system_error` when such a file
+  // cannot be read (the message names it, with the system's reason, e.g.
+  // "No such file or directory"). Costs the size of the arguments, and for
+  // https the reading of those files.
   Pushgateway(const std::string& url, std::string job, GroupingKey grouping, Options options);
   // The same with the default options, and with no grouping labels.
   Pushgateway(const std::string& url, std::string job, GroupingKey grouping = {});
@@ -146,12 +157,13 @@ class Pushgateway {
   // 2xx; `std::system_error` when the host cannot be resolved or connected
   // to (its message names the host and port, e.g. "cannot connect to
   // 127.0.0.1:9091: Connection refused"), when a timeout passes (code
-  // `std::errc::timed_out`, the message says which step), when the TLS
-  // handshake or the certificate check fails (OpenSSL's reason in the
-  // message), or when the connection fails; `std::runtime_error` when
-  // credentials would go over plain HTTP to a host name that resolved to an
-  // address that is not loopback (nothing is then sent); and what
-  // `get_data` throws, and `std::bad_alloc`.
+  // `std::errc::timed_out`, the message says which step, resolving the
+  // host included), when the TLS handshake or the certificate check fails
+  // (OpenSSL's reason in the message), or when the connection fails;
+  // `std::runtime_error` when credentials would go over plain HTTP to a
+  // host name that resolves to no loopback address (nothing is then
+  // connected to; of the addresses it resolves to, only loopback ones are
+  // tried); and what `get_data` throws, and `std::bad_alloc`.
   void push() const;
   // POST: replaces, in the group, only the families pushed; the group's
   // other families stay. Within a family the registry's snapshot replaces

@@ -4,30 +4,82 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "basic_auth.h"
+#include "cipher_suites.h"
+#include "files.h"
 
 namespace velnora {
 namespace {
 
-// Keys of the format that velnora does not implement: refused with a
-// message of their own, so that no one takes them for typing mistakes.
-constexpr std::array<std::string_view, 8> kUnsupportedTlsKeys = {"cert",
-                                                                 "key",
-                                                                 "client_ca",
-                                                                 "max_version",
-                                                                 "cipher_suites",
-                                                                 "curve_preferences",
-                                                                 "prefer_server_cipher_suites",
-                                                                 "client_allowed_sans"};
+using TlsVersion = HttpEndpoint::TlsVersion;
+using ClientAuth = HttpEndpoint::ClientAuth;
+using Curve = HttpEndpoint::Curve;
+
+constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> kVersions = {{
+    {"TLS10", TlsVersion::kTls10},
+    {"TLS11", TlsVersion::kTls11},
+    {"TLS12", TlsVersion::kTls12},
+    {"TLS13", TlsVersion::kTls13},
+}};
+
+// Go's names, RequireClientCert being the old name of RequireAnyClientCert.
+constexpr std::array<std::pair<std::string_view, ClientAuth>, 6> kClientAuths = {{
+    {"NoClientCert", ClientAuth::kNone},
+    {"RequestClientCert", ClientAuth::kRequest},
+    {"RequireAnyClientCert", ClientAuth::kRequireAny},
+    {"RequireClientCert", ClientAuth::kRequireAny},
+    {"VerifyClientCertIfGiven", ClientAuth::kVerifyIfGiven},
+    {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerify},
+}};
+
+constexpr std::array<std::pair<std::string_view, Curve>, 4> kCurves = {{
+    {"CurveP256", Curve::kP256},
+    {"CurveP384", Curve::kP384},
+    {"CurveP521", Curve::kP521},
+    {"X25519", Curve::kX25519},
+}};
+
+// The headers the format lets http_server_config set, and the values a
+// browser understands for the two whose values are fixed (compared without
+// regard to case); an empty list takes any value.
+struct AllowedHeader {
+  std::string_view name;
+  std::array<std::string_view, 2> values;
+};
+constexpr std::array<AllowedHeader, 5> kAllowedHeaders = {{
+    {"Content-Security-Policy", {}},
+    {"X-Frame-Options", {"deny", "sameorigin"}},
+    {"X-Content-Type-Options", {"nosniff", {}}},
+    {"X-XSS-Protection", {}},
+    {"Strict-Transport-Security", {}},
+}};
+
+template <typename T, std::size_t N>
+std::string names_of(const std::array<std::pair<std::string_view, T>, N>& table) {
+  std::string names;
+  for (const auto& [name, value] : table) {
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
 
 class Reader {
  public:
@@ -91,9 +143,47 @@ class Reader {
     return path.is_absolute() ? value : (directory_ / path).string();
   }
 
+  // A sequence of strings (none for null).
+  [[nodiscard]] std::vector<std::string> strings(const std::string& key,
+                                                 const YAML::Node& node) const {
+    std::vector<std::string> result;
+    if (node.IsNull()) {
+      return result;
+    }
+    if (!node.IsSequence()) {
+      fail(key, node, "expected a list of strings");
+    }
+    for (const auto& item : node) {
+      result.push_back(scalar(key, item));
+    }
+    return result;
+  }
+
+  [[nodiscard]] bool boolean(const std::string& key, const YAML::Node& node) const {
+    bool value = false;
+    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
+      fail(key, node, "expected true or false");
+    }
+    return value;
+  }
+
+  // The value of the enumeration named in `node`, from `table`.
+  template <typename T, std::size_t N>
+  [[nodiscard]] T named(const std::string& key, const YAML::Node& node,
+                        const std::array<std::pair<std::string_view, T>, N>& table) const {
+    const std::string name = scalar(key, node);
+    for (const auto& [candidate, value] : table) {
+      if (candidate == name) {
+        return value;
+      }
+    }
+    fail(key, node, "\"" + name + "\" is not one of " + names_of(table));
+  }
+
   void tls(const YAML::Node& node, HttpEndpoint::TlsOptions& tls) const {
     const std::string prefix = "tls_server_config.";
-    std::string client_auth = "NoClientCert";
+    // Unset in the file means NoClientCert, as in Go.
+    tls.client_auth = ClientAuth::kNone;
     YAML::Node client_auth_node;
     for (const auto& [name, value] : entries("tls_server_config", node)) {
       const std::string key = prefix + name;
@@ -103,53 +193,139 @@ class Reader {
         tls.key_file = file(key, value);
       } else if (name == "client_ca_file") {
         tls.client_ca_file = file(key, value);
+      } else if (name == "cert") {
+        tls.cert = scalar(key, value);
+      } else if (name == "key") {
+        tls.key = scalar(key, value);
+      } else if (name == "client_ca") {
+        tls.client_ca = scalar(key, value);
       } else if (name == "client_auth_type") {
-        client_auth = scalar(key, value);
         client_auth_node = value;
+        tls.client_auth =
+            scalar(key, value).empty() ? ClientAuth::kNone : named(key, value, kClientAuths);
+      } else if (name == "client_allowed_sans") {
+        tls.client_allowed_sans = strings(key, value);
       } else if (name == "min_version") {
-        const std::string version = scalar(key, value);
-        if (version == "TLS12" || version.empty()) {
-          tls.min_version = HttpEndpoint::TlsVersion::kTls12;
-        } else if (version == "TLS13") {
-          tls.min_version = HttpEndpoint::TlsVersion::kTls13;
-        } else if (version == "TLS10" || version == "TLS11") {
-          fail(key, value,
-               "\"" + version + "\" is older than TLS 1.2, which velnora does not serve");
+        tls.min_version =
+            scalar(key, value).empty() ? TlsVersion::kTls12 : named(key, value, kVersions);
+      } else if (name == "max_version") {
+        if (scalar(key, value).empty()) {
+          tls.max_version.reset();
         } else {
-          fail(key, value, "\"" + version + "\" is not TLS12 or TLS13");
+          tls.max_version = named(key, value, kVersions);
         }
-      } else if (std::find(kUnsupportedTlsKeys.begin(), kUnsupportedTlsKeys.end(), name) !=
-                 kUnsupportedTlsKeys.end()) {
-        fail(key, value, "not supported by velnora");
+      } else if (name == "cipher_suites") {
+        tls.cipher_suites = strings(key, value);
+        for (const std::string& suite : tls.cipher_suites) {
+          if (internal::find_cipher_suite(suite) == nullptr) {
+            fail(key, value, "\"" + suite + "\" is not a cipher suite that Go offers");
+          }
+        }
+      } else if (name == "curve_preferences") {
+        if (!value.IsNull() && !value.IsSequence()) {
+          fail(key, value, "expected a list of curve names");
+        }
+        tls.curve_preferences.clear();
+        for (const auto& item : value) {
+          tls.curve_preferences.push_back(named(key, item, kCurves));
+        }
+      } else if (name == "prefer_server_cipher_suites") {
+        tls.prefer_server_cipher_suites = value.IsNull() || boolean(key, value);
       } else {
         fail(key, value, "unknown key");
       }
     }
+    check_tls(node, client_auth_node, tls);
+  }
+
+  // What goes together and what does not, named by the file's keys.
+  void check_tls(const YAML::Node& node, const YAML::Node& client_auth_node,
+                 const HttpEndpoint::TlsOptions& tls) const {
+    const std::string prefix = "tls_server_config.";
+    const auto exclusive = [&](const std::string& option, const std::string& file_value,
+                               const std::string& inline_value) {
+      if (!file_value.empty() && !inline_value.empty()) {
+        fail(prefix + option, node, "given with " + option + "_file; give one of them");
+      }
+    };
+    exclusive("cert", tls.cert_file, tls.cert);
+    exclusive("key", tls.key_file, tls.key);
+    exclusive("client_ca", tls.client_ca_file, tls.client_ca);
+    const bool has_cert = !tls.cert_file.empty() || !tls.cert.empty();
+    const bool has_key = !tls.key_file.empty() || !tls.key.empty();
+    const bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
+    const ClientAuth policy = tls.client_auth.value_or(ClientAuth::kNone);
+    const bool verifies =
+        policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
     const std::string auth_key = prefix + "client_auth_type";
-    if (client_auth == "RequireAndVerifyClientCert") {
-      if (tls.client_ca_file.empty()) {
-        fail(auth_key, client_auth_node, "RequireAndVerifyClientCert needs client_ca_file");
-      }
-    } else if (client_auth == "NoClientCert" || client_auth.empty()) {
-      if (!tls.client_ca_file.empty()) {
-        fail(prefix + "client_ca_file", node,
-             "given without client_auth_type: RequireAndVerifyClientCert");
-      }
-    } else if (client_auth == "RequestClientCert" || client_auth == "RequireAnyClientCert" ||
-               client_auth == "VerifyClientCertIfGiven") {
+    if (verifies && !has_ca) {
       fail(auth_key, client_auth_node,
-           "\"" + client_auth +
-               "\" is not supported by velnora: use NoClientCert or RequireAndVerifyClientCert");
-    } else {
-      fail(auth_key, client_auth_node,
-           "\"" + client_auth + "\" is not NoClientCert or RequireAndVerifyClientCert");
+           std::string(policy == ClientAuth::kVerifyIfGiven ? "VerifyClientCertIfGiven"
+                                                            : "RequireAndVerifyClientCert") +
+               " needs client_ca_file");
     }
-    if (tls.cert_file.empty() != tls.key_file.empty()) {
-      fail(prefix + (tls.cert_file.empty() ? "cert_file" : "key_file"), node,
-           "missing: cert_file and key_file go together");
+    if (policy == ClientAuth::kNone && has_ca) {
+      fail(prefix + "client_ca_file", node,
+           "given without client_auth_type: a client CA needs a client certificate asked for");
     }
-    if (tls.cert_file.empty() && !tls.client_ca_file.empty()) {
+    if (!tls.client_allowed_sans.empty() && !verifies) {
+      fail(prefix + "client_allowed_sans", node,
+           "needs client_auth_type VerifyClientCertIfGiven or RequireAndVerifyClientCert");
+    }
+    if (has_cert != has_key) {
+      fail(prefix + (has_cert ? "key_file" : "cert_file"), node,
+           "missing: a certificate and its key go together");
+    }
+    if (!has_cert && (has_ca || policy != ClientAuth::kNone)) {
       fail(prefix + "cert_file", node, "missing: client certificates need TLS");
+    }
+    if (tls.max_version && *tls.max_version < tls.min_version) {
+      fail(prefix + "max_version", node, "older than min_version");
+    }
+  }
+
+  void http_server(const YAML::Node& node, std::map<std::string, std::string>& headers) const {
+    for (const auto& [name, value] : entries("http_server_config", node)) {
+      const std::string key = "http_server_config." + name;
+      if (name == "http2") {
+        // Taken and checked, and nothing more: the endpoint speaks
+        // HTTP/1.1, which ALPN settles with every client.
+        if (!value.IsNull()) {
+          static_cast<void>(boolean(key, value));
+        }
+      } else if (name == "headers") {
+        for (const auto& [header, text] : entries(key, value)) {
+          std::string header_key = key;
+          header_key += '.';
+          header_key += header;
+          const std::string& name_of_header = header;  // a lambda cannot take a binding in C++17
+          const auto allowed =
+              std::find_if(kAllowedHeaders.begin(), kAllowedHeaders.end(),
+                           [&](const AllowedHeader& a) { return a.name == name_of_header; });
+          if (allowed == kAllowedHeaders.end()) {
+            fail(header_key, text,
+                 "not a header that can be set (Content-Security-Policy, X-Frame-Options, "
+                 "X-Content-Type-Options, X-XSS-Protection, Strict-Transport-Security)");
+          }
+          const std::string content = scalar(header_key, text);
+          const auto& values = allowed->values;
+          if (!values[0].empty() &&
+              std::none_of(values.begin(), values.end(),
+                           [&](std::string_view v) { return !v.empty() && iequals(v, content); })) {
+            fail(header_key, text,
+                 "\"" + content + "\" is not " + std::string(values[0]) +
+                     (values[1].empty() ? "" : " or " + std::string(values[1])));
+          }
+          if (std::any_of(content.begin(), content.end(), [](char c) {
+                return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+              })) {
+            fail(header_key, text, "the value holds a control character");
+          }
+          headers[header] = content;
+        }
+      } else {
+        fail(key, value, "unknown key");
+      }
     }
   }
 
@@ -162,8 +338,10 @@ class Reader {
       // Never quoted back: a plain password put here by mistake must not
       // reach a log.
       const std::string& hash = value.Scalar();
-      if (hash.rfind("$2a$", 0) != 0 && hash.rfind("$2b$", 0) != 0 && hash.rfind("$2y$", 0) != 0) {
-        fail(key, value, "not a bcrypt hash ($2a$, $2b$ or $2y$); the value is not shown");
+      if (!is_bcrypt_hash(hash)) {
+        fail(key, value,
+             "not a bcrypt hash ($2a$, $2b$ or $2y$, a cost from 04 to 31, 53 characters of salt "
+             "and hash); the value is not shown");
       }
       if (name.empty() || name.find(':') != std::string::npos) {
         fail(key, value, "a user name is not empty and holds no ':'");
@@ -181,6 +359,7 @@ class Reader {
     }
     HttpEndpoint::TlsOptions tls;
     std::map<std::string, std::string> users_found;
+    std::map<std::string, std::string> headers;
     // An empty file is a null node: no TLS and no users.
     for (const auto& [name, value] : entries("", root)) {
       if (name == "tls_server_config") {
@@ -188,13 +367,14 @@ class Reader {
       } else if (name == "basic_auth_users") {
         users(value, users_found);
       } else if (name == "http_server_config") {
-        fail(name, value, "not supported by velnora");
+        http_server(value, headers);
       } else {
         fail(name, value, "unknown key");
       }
     }
     options.tls = std::move(tls);
     options.basic_auth_users = std::move(users_found);
+    options.headers = std::move(headers);
   }
 
  private:
@@ -212,21 +392,19 @@ void parse_web_config(const std::string& text, const std::string& directory,
 }
 
 void read_web_config(const std::string& path, HttpEndpoint::Options& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw std::system_error(error, std::system_category(),
-                            "cannot read the web configuration file \"" + path + "\"");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(EIO, std::system_category(),
-                            "cannot read the web configuration file \"" + path + "\"");
-  }
+  const std::string text = internal::read_regular_file("web configuration file", path);
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  parse_web_config(text.str(), directory.empty() ? "." : directory.string(), options,
-                   "\"" + path + "\"");
+  HttpEndpoint::Options result = options;
+  Reader("\"" + path + "\"", directory.empty() ? "." : directory).read(text, result);
+  result.web_config_file = path;
+  result.web_config_reader = [](const std::string& file, HttpEndpoint::Options& read) {
+    const HttpEndpoint::Options before = read;
+    read_web_config(file, read);
+    // The watch stays as it was set.
+    read.web_config_file = before.web_config_file;
+    read.web_config_reader = before.web_config_reader;
+  };
+  options = std::move(result);
 }
 
 }  // namespace velnora

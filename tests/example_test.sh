@@ -2,7 +2,8 @@
 # The example program serves its counts: started on a free loopback port,
 # it answers one scrape with both of its families and exits 0 on SIGTERM.
 # It takes its arguments strictly: each bad one gets the usage line and
-# exit 2, and an IPv6 address is printed in brackets.
+# exit 2, a web configuration path that is a directory, a fifo or missing
+# exits 1 naming it, and an IPv6 address is printed in brackets.
 # Usage: tests/example_test.sh EXAMPLE
 set -euo pipefail
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -46,6 +47,27 @@ for case in "${bad_arguments[@]}"; do
   fi
 done
 echo "${#bad_arguments[@]} bad argument lists: usage and exit 2"
+
+# A web configuration path that is not a readable regular file stops the
+# example with exit 1 and a message naming it: nothing is served, neither
+# plain HTTP nor without auth.
+mkdir "$work/web-dir"
+mkfifo "$work/web-fifo"
+for config in "$work/web-dir" "$work/web-fifo" "$work/web-missing"; do
+  status=0
+  timeout 10 "$1" --web.config.file "$config" 0 >"$work/bad.out" 2>"$work/bad.err" </dev/null ||
+    status=$?
+  if grep -q 'built without velnora::web_config' "$work/bad.err"; then
+    echo "web configuration files: skipped, the example has no web_config"
+    break
+  fi
+  if [ "$status" -ne 1 ] || ! grep -qF "\"$config\"" "$work/bad.err" || [ -s "$work/bad.out" ]; then
+    echo "--web.config.file $config: exit $status (expected 1 naming it, nothing served)" >&2
+    cat "$work/bad.out" "$work/bad.err" >&2
+    exit 1
+  fi
+  echo "--web.config.file ${config##*/}: $(cat "$work/bad.err")"
+done
 
 # A started example prints its URL; IPv6 in brackets, when this machine has
 # an IPv6 loopback.

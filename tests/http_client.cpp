@@ -1,11 +1,25 @@
 #include "http_client.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace velnora_test {
@@ -58,6 +72,17 @@ HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
   stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                         [this](beast::error_code ec) { connected_ = !ec; });
   run();
+}
+
+bool HttpClient::answer_ready() {
+  beast::error_code ec;
+  return buffer_.size() > 0 || stream_.socket().available(ec) > 0;
+}
+
+std::uint16_t HttpClient::local_port() const {
+  beast::error_code ec;
+  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  return ec ? 0 : local.port();
 }
 
 HttpClient::~HttpClient() {
@@ -183,6 +208,215 @@ std::optional<Reply> fetch_tls(std::uint16_t port, const ClientTls& tls, const H
     return std::nullopt;
   }
   return client.read();
+}
+
+namespace {
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  for (auto& c : lowered) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lowered;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The descriptor of a blocking loopback connection whose reads and writes
+// give up after ten seconds; closed with the object.
+class ProbeSocket {
+ public:
+  explicit ProbeSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ProbeSocket(const ProbeSocket&) = delete;
+  ProbeSocket& operator=(const ProbeSocket&) = delete;
+  ProbeSocket(ProbeSocket&&) = delete;
+  ProbeSocket& operator=(ProbeSocket&&) = delete;
+  ~ProbeSocket() { ::close(fd_); }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The alert the server sent last, kept with the connection.
+int alert_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void note_alert(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_READ_ALERT) != 0) {
+    auto* alert = static_cast<int*>(SSL_get_ex_data(ssl, alert_index()));
+    if (alert != nullptr) {
+      *alert = value & 0xff;
+    }
+  }
+}
+
+}  // namespace
+
+ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
+  // OpenSSL writes to the socket with write(2): a server that closed the
+  // connection must not end the test with SIGPIPE.
+  static const bool ignoring = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  static_cast<void>(ignoring);
+  ProbeResult result;
+  const std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  if (context == nullptr) {
+    throw std::runtime_error("SSL_CTX_new failed");
+  }
+  SSL_CTX* ctx = context.get();
+  if (options.security_level_0) {
+    SSL_CTX_set_security_level(ctx, 0);
+  }
+  const auto ok = [](bool done, const char* what) {
+    if (!done) {
+      ERR_clear_error();
+      throw std::runtime_error(std::string("probe: ") + what);
+    }
+  };
+  if (options.min_version != 0) {
+    ok(SSL_CTX_set_min_proto_version(ctx, options.min_version) == 1, "min version");
+  }
+  if (options.max_version != 0) {
+    ok(SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1, "max version");
+  }
+  if (!options.ciphers.empty()) {
+    ok(SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str()) == 1, "cipher list");
+  }
+  if (!options.ciphersuites.empty()) {
+    ok(SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) == 1, "ciphersuites");
+  }
+  if (!options.groups.empty()) {
+    ok(SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) == 1, "groups");
+  }
+  if (!options.alpn.empty()) {
+    std::string wire;
+    for (const std::string& protocol : options.alpn) {
+      wire += static_cast<char>(protocol.size());
+      wire += protocol;
+    }
+    ok(SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                               static_cast<unsigned int>(wire.size())) == 0,
+       "alpn");
+  }
+  if (!options.tls.ca_file.empty()) {
+    ok(SSL_CTX_load_verify_locations(ctx, options.tls.ca_file.c_str(), nullptr) == 1, "CA");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!options.tls.cert_file.empty()) {
+    ok(SSL_CTX_use_certificate_chain_file(ctx, options.tls.cert_file.c_str()) == 1, "cert");
+    ok(SSL_CTX_use_PrivateKey_file(ctx, options.tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
+       "key");
+  }
+  SSL_CTX_set_info_callback(ctx, note_alert);
+  const ProbeSocket socket(port);
+  if (!socket.connected()) {
+    return result;
+  }
+  const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+  ok(ssl != nullptr, "SSL_new");
+  SSL_set_ex_data(ssl.get(), alert_index(), &result.alert);
+  SSL_set_fd(ssl.get(), socket.fd());
+  if (SSL_connect(ssl.get()) != 1) {
+    ERR_clear_error();
+    return result;
+  }
+  result.handshake = true;
+  result.version = SSL_get_version(ssl.get());
+  result.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get()));
+  // A macro, of long type in OpenSSL 3.
+  const auto group = static_cast<int>(SSL_get_negotiated_group(ssl.get()));
+  const char* group_name = group == 0 ? nullptr : OBJ_nid2sn(group);
+  result.group = group_name == nullptr ? "" : group_name;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_length = 0;
+  SSL_get0_alpn_selected(ssl.get(), &alpn, &alpn_length);
+  result.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
+  if (X509* peer = SSL_get1_peer_certificate(ssl.get()); peer != nullptr) {
+    result.serial = ASN1_INTEGER_get(X509_get_serialNumber(peer));
+    X509_free(peer);
+  }
+  const std::string_view request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    ERR_clear_error();
+    return result;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{1} << 32U);
+  std::array<char, 16384> buffer{};
+  std::string received;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+    if (n <= 0) {
+      ERR_clear_error();
+      break;
+    }
+    received.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t used = parser.put(asio::buffer(received), ec);
+    received.erase(0, used);
+    if (ec == http::error::need_more) {
+      ec = {};
+    } else if (ec) {
+      break;
+    }
+  }
+  if (parser.is_header_done()) {
+    result.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      result.headers[lower_case(field.name_string())] = std::string(field.value());
+    }
+  }
+  return result;
+}
+
+std::optional<bool> no_delay_of(std::uint16_t local, std::uint16_t peer) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<bool> found;
+  // One stream per call, read by one thread.
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    const int fd = std::atoi(entry->d_name);    // NOLINT(cert-err34-c): names are numbers
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+        mine.sin_family != AF_INET || ntohs(mine.sin_port) != local) {
+      continue;
+    }
+    length = sizeof theirs;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 ||
+        ntohs(theirs.sin_port) != peer) {
+      continue;
+    }
+    int flag = 0;
+    length = sizeof flag;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &length) == 0) {
+      found = flag != 0;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 std::string gunzip(const std::string& compressed) {

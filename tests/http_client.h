@@ -64,11 +64,16 @@ class HttpClient {
 
   [[nodiscard]] bool connected() const { return connected_; }
   [[nodiscard]] const std::string& handshake_error() const { return handshake_error_; }
+  // The client's own port, 0 when not connected.
+  [[nodiscard]] std::uint16_t local_port() const;
 
   // Writes `bytes` as they are; false when the connection failed.
   bool send(std::string_view bytes);
   // Writes an HTTP/1.1 request.
   bool request(const std::string& method, const std::string& target, const Headers& headers = {});
+  // Whether bytes of an answer have arrived and wait to be read. Plain
+  // connections only.
+  [[nodiscard]] bool answer_ready();
   // Reads one response; nothing when the connection ends or the deadline
   // passes first. The answer to HEAD has no body whatever its headers say.
   std::optional<Reply> read(bool head = false);
@@ -104,6 +109,43 @@ class HttpClient {
   bool ended_ = false;
   std::string handshake_error_;
 };
+
+// What a TLS client offers, for a handshake that shows what a server
+// agrees to (probe_tls). OpenSSL's names throughout; empty for OpenSSL's
+// defaults.
+struct ProbeOptions {
+  int min_version = 0;  // TLS1_VERSION, ..., TLS1_3_VERSION; 0 for the default
+  int max_version = 0;
+  std::string ciphers;       // TLS 1.2 and older, e.g. "AES128-SHA"
+  std::string ciphersuites;  // TLS 1.3
+  std::string groups;        // e.g. "X25519:P-256"
+  std::vector<std::string> alpn;
+  bool security_level_0 = false;  // to offer what OpenSSL 3 otherwise will not
+  ClientTls tls;                  // the CA to verify against, and a client certificate
+};
+
+// What one handshake and one `GET /metrics` on it came to.
+struct ProbeResult {
+  bool handshake = false;
+  std::string version;      // "TLSv1.2"
+  std::string cipher;       // OpenSSL's name
+  std::string group;        // OpenSSL's short name: "X25519", "prime256v1", ...
+  std::string alpn;         // what the server chose, or empty
+  long serial = -1;         // of the server's certificate
+  int alert = -1;           // the last alert the server sent (70: protocol_version, ...)
+  unsigned int status = 0;  // of the GET, 0 when none came
+  std::map<std::string, std::string> headers;  // of the GET; names in lower case
+};
+
+// Connects to 127.0.0.1:`port`, completes a handshake offering exactly
+// what `options` says, then asks for /metrics; every step within ten
+// seconds. The first call has the process ignore SIGPIPE.
+ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options);
+
+// The TCP_NODELAY setting of this process's socket from 127.0.0.1:`local`
+// to 127.0.0.1:`peer`, found among its descriptors; nothing when there is
+// none. Lets a test see what a server or client in the process set.
+std::optional<bool> no_delay_of(std::uint16_t local, std::uint16_t peer);
 
 // One request on a connection of its own.
 std::optional<Reply> fetch(std::uint16_t port, const std::string& method = "GET",

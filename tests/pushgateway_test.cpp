@@ -14,8 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,8 @@
 #include "case_name.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "pushgateway_internal.h"
+#include "test_certificates.h"
 
 namespace {
 
@@ -46,6 +51,7 @@ using velnora::Pushgateway;
 using velnora::PushgatewayError;
 
 struct Recorded {
+  std::uint16_t peer_port = 0;  // the client's
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -88,9 +94,15 @@ class RecordingServer {
   RecordingServer& operator=(const RecordingServer&) = delete;
   RecordingServer(RecordingServer&&) = delete;
   RecordingServer& operator=(RecordingServer&&) = delete;
-  ~RecordingServer() {
-    io_.stop();
-    thread_.join();
+  ~RecordingServer() { stop(); }
+
+  // Stops serving and closes every connection. Idempotent.
+  void stop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+      held_.clear();
+    }
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -126,46 +138,48 @@ class RecordingServer {
 
   void read(const std::shared_ptr<Connection>& connection) {
     connection->parser.body_limit(std::uint64_t{1} << 30);
-    http::async_read(connection->stream, connection->buffer, connection->parser,
-                     [this, connection](beast::error_code ec, std::size_t /*bytes*/) {
-                       if (ec) {
-                         return;
-                       }
-                       const auto& request = connection->parser.get();
-                       Recorded recorded;
-                       recorded.method = std::string(request.method_string());
-                       recorded.target = std::string(request.target());
-                       for (const auto& field : request) {
-                         std::string name(field.name_string());
-                         for (auto& c : name) {
-                           c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                         }
-                         recorded.headers[name] = std::string(field.value());
-                       }
-                       recorded.body = request.body();
-                       {
-                         const std::lock_guard<std::mutex> lock(mutex_);
-                         requests_.push_back(std::move(recorded));
-                       }
-                       if (!behaviour_.answer) {
-                         return;
-                       }
-                       auto& response = connection->response;
-                       response.version(11);
-                       response.result(behaviour_.status);
-                       response.set(http::field::content_type, "text/plain; charset=utf-8");
-                       // A 204 answer has no body.
-                       response.body() = behaviour_.status == 204 ? "" : behaviour_.body;
-                       response.keep_alive(false);
-                       response.prepare_payload();
-                       http::async_write(
-                           connection->stream, response,
-                           [connection](beast::error_code /*ec*/, std::size_t /*bytes*/) {
-                             beast::error_code ignored;
-                             connection->stream.socket().shutdown(tcp::socket::shutdown_send,
-                                                                  ignored);
-                           });
-                     });
+    http::async_read(
+        connection->stream, connection->buffer, connection->parser,
+        [this, connection](beast::error_code ec, std::size_t /*bytes*/) {
+          if (ec) {
+            return;
+          }
+          const auto& request = connection->parser.get();
+          Recorded recorded;
+          beast::error_code peer_error;
+          recorded.peer_port = connection->stream.socket().remote_endpoint(peer_error).port();
+          recorded.method = std::string(request.method_string());
+          recorded.target = std::string(request.target());
+          for (const auto& field : request) {
+            std::string name(field.name_string());
+            for (auto& c : name) {
+              c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            recorded.headers[name] = std::string(field.value());
+          }
+          recorded.body = request.body();
+          {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(std::move(recorded));
+          }
+          if (!behaviour_.answer) {
+            return;
+          }
+          auto& response = connection->response;
+          response.version(11);
+          response.result(behaviour_.status);
+          response.set(http::field::content_type, "text/plain; charset=utf-8");
+          // A 204 answer has no body.
+          response.body() = behaviour_.status == 204 ? "" : behaviour_.body;
+          response.keep_alive(false);
+          response.prepare_payload();
+          http::async_write(connection->stream, response,
+                            [connection](beast::error_code /*ec*/, std::size_t /*bytes*/) {
+                              beast::error_code ignored;
+                              connection->stream.socket().shutdown(tcp::socket::shutdown_send,
+                                                                   ignored);
+                            });
+        });
   }
 
   Behaviour behaviour_;
@@ -714,15 +728,229 @@ TEST(PushgatewayArguments, CaFileOnlyForHttps) {
   }
 }
 
-TEST(PushgatewayArguments, UnreadableCaFileIsNamed) {
+struct FileCase {
+  const char* what;
+  // Which option gets the path: "ca", "cert" or "key" (the others good).
+  std::string option;
+  // "missing", "dir" or a text to write.
+  std::string kind;
+  int error;  // of the std::system_error; 0: std::invalid_argument
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCase& c) { return out << c.what; }
+
+class FileTest : public testing::TestWithParam<FileCase> {};
+
+TEST_P(FileTest, AFileThatCannotBeUsedIsNamedWithTheReason) {
+  const FileCase& c = GetParam();
+  const velnora_test::TestCertificates certs;
+  std::string path = certs.dir + "/" + c.what + ".pem";
+  if (c.kind == "dir") {
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+  } else if (c.kind != "missing") {
+    path = certs.write(std::string(c.what) + ".pem", c.kind);
+  }
   Pushgateway::Options options;
-  options.ca_file = "/nonexistent/ca.pem";
+  options.ca_file = c.option == "ca" ? path : certs.ca_cert;
+  options.cert_file = c.option == "cert" ? path : certs.client_cert;
+  options.key_file = c.option == "key" ? path : certs.client_key;
   try {
     const Pushgateway gateway("https://127.0.0.1:9091", "batch", {}, options);
     FAIL() << "accepted";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), c.error) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": " + c.message));
   } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/ca.pem"));
+    EXPECT_EQ(c.error, 0) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": " + c.message));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileTest,
+    testing::Values(FileCase{"missing_ca", "ca", "missing", ENOENT, "No such file or directory"},
+                    FileCase{"directory_as_ca", "ca", "dir", 0, "it is a directory"},
+                    FileCase{"garbage_ca", "ca", "not a certificate\n", 0, "no certificate"},
+                    FileCase{"missing_cert", "cert", "missing", ENOENT,
+                             "No such file or directory"},
+                    FileCase{"garbage_cert", "cert", "not a certificate\n", 0, "no start line"},
+                    FileCase{"missing_key", "key", "missing", ENOENT, "No such file or directory"},
+                    FileCase{"directory_as_key", "key", "dir", 0, "it is a directory"}),
+    velnora_test::CaseName());
+
+TEST(PushgatewayArguments, AClientCertificateAndItsKeyGoTogether) {
+  const velnora_test::TestCertificates certs;
+  Pushgateway::Options cert_only;
+  cert_only.cert_file = certs.client_cert;
+  EXPECT_THROW(Pushgateway("https://127.0.0.1:9091", "batch", {}, cert_only),
+               std::invalid_argument);
+  Pushgateway::Options key_only;
+  key_only.key_file = certs.client_key;
+  EXPECT_THROW(Pushgateway("https://127.0.0.1:9091", "batch", {}, key_only), std::invalid_argument);
+  // And only over https.
+  Pushgateway::Options both;
+  both.cert_file = certs.client_cert;
+  both.key_file = certs.client_key;
+  EXPECT_THROW(Pushgateway("http://127.0.0.1:9091", "batch", {}, both), std::invalid_argument);
+}
+
+// A gateway that asks for a client certificate: the endpoint itself, which
+// answers the group's path with 404 once the handshake has let the client
+// in.
+TEST(PushgatewayTls, OffersItsClientCertificate) {
+  const velnora_test::TestCertificates certs;
+  velnora::HttpEndpoint::Options server;
+  server.tls.cert_file = certs.server_cert;
+  server.tls.key_file = certs.server_key;
+  server.tls.client_ca_file = certs.ca_cert;
+  const velnora::HttpEndpoint endpoint(server);
+  const std::string url = "https://127.0.0.1:" + std::to_string(endpoint.port());
+  Pushgateway::Options options;
+  options.ca_file = certs.ca_cert;
+  options.cert_file = certs.client_cert;
+  options.key_file = certs.client_key;
+  try {
+    Pushgateway(url, "batch", {}, options).push();
+    FAIL() << "a PUT to the endpoint succeeded";
+  } catch (const PushgatewayError& e) {
+    EXPECT_EQ(e.status(), 404U);
+  }
+  Pushgateway::Options without;
+  without.ca_file = certs.ca_cert;
+  EXPECT_THROW(Pushgateway(url, "batch", {}, without).push(), std::system_error);
+}
+
+TEST(PushgatewayTls, AnHttpsUrlWithoutAPortGoesToPort443) {
+  Pushgateway::Options options;
+  options.connect_timeout = 2s;
+  try {
+    Pushgateway("https://127.0.0.1/prefix", "batch", {}, options).push();
+    FAIL() << "something on 127.0.0.1:443 took a push";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:443"));
+  }
+  try {
+    Pushgateway("http://127.0.0.1/prefix", "batch", {}, options).push();
+    FAIL() << "something on 127.0.0.1:80 took a push";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:80"));
+  }
+}
+
+// --- Name resolution, through the resolver seam ---------------------------------
+
+// Has host names resolve as `resolver` says for the life of the object.
+class Resolving {
+ public:
+  explicit Resolving(velnora::internal::PushgatewayResolver resolver) {
+    velnora::internal::set_pushgateway_resolver(std::move(resolver));
+  }
+  Resolving(const Resolving&) = delete;
+  Resolving& operator=(const Resolving&) = delete;
+  Resolving(Resolving&&) = delete;
+  Resolving& operator=(Resolving&&) = delete;
+  ~Resolving() { velnora::internal::set_pushgateway_resolver({}); }
+};
+
+asio::ip::address address(const char* text) { return asio::ip::make_address(text); }
+
+TEST(PushgatewayResolution, CredentialsInTheClearGoToNoHostThatResolvesOffTheLoopback) {
+  RecordingServer server;
+  std::vector<std::string> asked;
+  const Resolving resolving([&asked](const std::string& host) {
+    asked.push_back(host);
+    return std::vector<asio::ip::address>{address("192.0.2.1"), address("2001:db8::1")};
+  });
+  Pushgateway::Options options;
+  options.username = "user";
+  options.password = "secret";
+  const Pushgateway gateway("http://gateway.test:" + std::to_string(server.port()), "batch", {},
+                            options);
+  try {
+    gateway.push();
+    FAIL() << "pushed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("loopback"));
+    EXPECT_THAT(e.what(), HasSubstr("192.0.2.1, 2001:db8::1"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+  }
+  EXPECT_THAT(asked, testing::ElementsAre("gateway.test"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(PushgatewayResolution, CredentialsInTheClearGoToTheLoopbackAddressAmongOthers) {
+  RecordingServer server;
+  const Resolving resolving([](const std::string& /*host*/) {
+    return std::vector<asio::ip::address>{address("192.0.2.1"), address("127.0.0.1")};
+  });
+  Pushgateway::Options options;
+  options.username = "user";
+  options.password = "secret";
+  Pushgateway("http://gateway.test:" + std::to_string(server.port()), "batch", {}, options).push();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("host"), "gateway.test:" + std::to_string(server.port()));
+  EXPECT_THAT(requests[0].header("authorization"), HasSubstr("Basic "));
+}
+
+TEST(PushgatewayResolution, AResolverThatNeverAnswersTimesOutAtTheConnectTimeout) {
+  // Released at the end of the test; the lookup, left behind, ends then.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const Resolving resolving([released](const std::string& /*host*/) {
+    released.wait();
+    return std::vector<asio::ip::address>{address("127.0.0.1")};
+  });
+  Pushgateway::Options options;
+  options.connect_timeout = 200ms;
+  const Pushgateway gateway("http://gateway.test:9091", "batch", {}, options);
+  const auto [error, took] = system_error_of([&] { gateway.push(); });
+  EXPECT_EQ(error.code(), std::errc::timed_out);
+  EXPECT_THAT(error.what(), HasSubstr("cannot resolve gateway.test:9091"));
+  EXPECT_THAT(error.what(), HasSubstr("200 ms"));
+  release->set_value();
+}
+
+TEST(PushgatewayResolution, AFailedLookupNamesTheHostWithTheResolversReason) {
+  const Resolving resolving([](const std::string& /*host*/) -> std::vector<asio::ip::address> {
+    throw std::system_error(std::make_error_code(std::errc::host_unreachable), "lookup");
+  });
+  const Pushgateway gateway("http://gateway.test:9091", "batch");
+  const auto [error, took] = system_error_of([&] { gateway.push(); });
+  EXPECT_EQ(error.code(), std::errc::host_unreachable);
+  EXPECT_THAT(error.what(), HasSubstr("cannot resolve gateway.test:9091"));
+}
+
+TEST(PushgatewayResolution, TheSystemsResolverNamesAnUnknownHost) {
+  // .invalid never resolves (RFC 6761).
+  const Pushgateway gateway("http://no-such-host.invalid:9091", "batch");
+  const auto [error, took] = system_error_of([&] { gateway.push(); });
+  EXPECT_THAT(error.what(), HasSubstr("cannot resolve no-such-host.invalid:9091"));
+}
+
+TEST(PushgatewaySocket, HasNoDelaySet) {
+  Behaviour silent;
+  silent.answer = false;
+  RecordingServer server(silent);
+  Pushgateway::Options options;
+  options.read_timeout = 30s;
+  const Pushgateway gateway(server.url(), "batch", {}, options);
+  std::thread pushing([&] { EXPECT_THROW(gateway.push(), std::system_error); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto requests = server.requests();
+  std::optional<bool> no_delay;
+  if (!requests.empty()) {
+    no_delay = velnora_test::no_delay_of(requests[0].peer_port, server.port());
+  }
+  // Ends the push: the server's connections close with it.
+  server.stop();
+  pushing.join();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(no_delay, std::optional<bool>(true));
 }
 
 TEST(PushgatewayArguments, FamilyLabelMayNotBeAGroupingLabel) {

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,17 +46,25 @@ Key make_key() {
   return key;
 }
 
+Key make_rsa_key() {
+  constexpr unsigned int kBits = 2048;
+  Key key(EVP_RSA_gen(kBits));
+  check(key != nullptr, "EVP_RSA_gen");
+  return key;
+}
+
+std::atomic<long> next_serial{1};
+
 // A certificate for `key` named `common_name`, signed by `issuer` with
 // `issuer_key`, or self-signed when `issuer` is null; `extensions` are
 // (NID, value) in openssl.cnf's syntax.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
                const std::vector<std::pair<int, std::string>>& extensions) {
-  static long serial = 1;
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
   check(X509_set_version(x, 2) == 1, "X509_set_version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(x), serial++) == 1, "serial");
+  check(ASN1_INTEGER_set(X509_get_serialNumber(x), next_serial++) == 1, "serial");
   constexpr long kHour = 3600;
   check(X509_gmtime_adj(X509_getm_notBefore(x), -kHour) != nullptr, "notBefore");
   check(X509_gmtime_adj(X509_getm_notAfter(x), 24 * kHour) != nullptr, "notAfter");
@@ -88,15 +97,18 @@ Cert make_ca(EVP_PKEY* key, const std::string& name) {
                     {NID_subject_key_identifier, "hash"}});
 }
 
-Cert make_leaf(EVP_PKEY* key, const std::string& name, X509* ca, EVP_PKEY* ca_key, bool server) {
+// An RSA server's key may encipher too, so that RSA key exchange is the
+// server's choice to refuse.
+Cert make_leaf(EVP_PKEY* key, const std::string& name, X509* ca, EVP_PKEY* ca_key, bool server,
+               bool rsa = false) {
   std::vector<std::pair<int, std::string>> extensions{
       {NID_basic_constraints, "critical,CA:FALSE"},
-      {NID_key_usage, "critical,digitalSignature"},
+      {NID_key_usage,
+       rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature"},
       {NID_ext_key_usage, server ? "serverAuth" : "clientAuth"},
       {NID_authority_key_identifier, "keyid:always"}};
-  if (server) {
-    extensions.emplace_back(NID_subject_alt_name, "IP:127.0.0.1,IP:::1");
-  }
+  extensions.emplace_back(NID_subject_alt_name,
+                          server ? "IP:127.0.0.1,IP:::1" : "DNS:" + name + ".test");
   return make_cert(key, name, ca, ca_key, extensions);
 }
 
@@ -116,6 +128,21 @@ void write_key(EVP_PKEY* key, const std::string& path) {
         "PEM_write_bio_PrivateKey");
 }
 
+std::unique_ptr<BIO, BioFree> open_for_reading(const std::string& path) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  check(bio != nullptr, "BIO_new_file");
+  return bio;
+}
+
+// Moves `from` over `to` in one step.
+void rename_over(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (error) {
+    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + error.message());
+  }
+}
+
 }  // namespace
 
 TestCertificates::TestCertificates() {
@@ -129,6 +156,9 @@ TestCertificates::TestCertificates() {
     const Cert ca = make_ca(ca_key.get(), "velnora test CA");
     const Key key = make_key();
     const Cert server = make_leaf(key.get(), "127.0.0.1", ca.get(), ca_key.get(), true);
+    const Key rsa_key = make_rsa_key();
+    const Cert rsa_server =
+        make_leaf(rsa_key.get(), "127.0.0.1", ca.get(), ca_key.get(), true, true);
     const Key client_key_pair = make_key();
     const Cert client = make_leaf(client_key_pair.get(), "client", ca.get(), ca_key.get(), false);
     const Key other_ca_key = make_key();
@@ -140,14 +170,19 @@ TestCertificates::TestCertificates() {
     ca_cert = dir + "/ca.pem";
     server_cert = dir + "/server.pem";
     server_key = dir + "/server.key";
+    rsa_server_cert = dir + "/rsa-server.pem";
+    rsa_server_key = dir + "/rsa-server.key";
     client_cert = dir + "/client.pem";
     client_key = dir + "/client.key";
     other_ca_cert = dir + "/other-ca.pem";
     other_client_cert = dir + "/other-client.pem";
     other_client_key = dir + "/other-client.key";
     write_cert(ca.get(), ca_cert);
+    write_key(ca_key.get(), dir + "/ca.key");
     write_cert(server.get(), server_cert);
     write_key(key.get(), server_key);
+    write_cert(rsa_server.get(), rsa_server_cert);
+    write_key(rsa_key.get(), rsa_server_key);
     write_cert(client.get(), client_cert);
     write_key(client_key_pair.get(), client_key);
     write_cert(other_ca.get(), other_ca_cert);
@@ -163,6 +198,25 @@ TestCertificates::TestCertificates() {
 TestCertificates::~TestCertificates() {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+long TestCertificates::reissue_server(const std::string& cert_path,
+                                      const std::string& key_path) const {
+  const Cert ca(PEM_read_bio_X509(open_for_reading(ca_cert).get(), nullptr, nullptr, nullptr));
+  check(ca != nullptr, "PEM_read_bio_X509");
+  const Key ca_key(
+      PEM_read_bio_PrivateKey(open_for_reading(dir + "/ca.key").get(), nullptr, nullptr, nullptr));
+  check(ca_key != nullptr, "PEM_read_bio_PrivateKey");
+  const Key key = make_key();
+  const Cert server = make_leaf(key.get(), "127.0.0.1", ca.get(), ca_key.get(), true);
+  const long serial = ASN1_INTEGER_get(X509_get_serialNumber(server.get()));
+  write_cert(server.get(), cert_path + ".new");
+  write_key(key.get(), key_path + ".new");
+  // The key first: a certificate is never served with another's key for
+  // longer than it takes to rename the second file.
+  rename_over(key_path + ".new", key_path);
+  rename_over(cert_path + ".new", cert_path);
+  return serial;
 }
 
 std::string TestCertificates::write(const std::string& name, const std::string& text) const {

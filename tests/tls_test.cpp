@@ -6,17 +6,24 @@
 #include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "basic_auth.h"
 #include "case_name.h"
@@ -44,9 +51,10 @@ using velnora_test::TestCertificates;
 // the same at any cost.
 constexpr unsigned long kCost = 4;
 
-std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$") {
+std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$",
+                        unsigned long cost = kCost) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(prefix, kCost, nullptr, 0, setting.data(),
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
@@ -230,6 +238,8 @@ struct BadFileCase {
   // Or, instead, one of the test certificates' files.
   std::string existing;
   std::string reason;
+  // Or, instead, a directory ("dir") or a fifo ("fifo") of this name.
+  std::string special;
 };
 
 std::ostream& operator<<(std::ostream& os, const BadFileCase& c) { return os << c.what; }
@@ -243,8 +253,13 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
     path = certificates().dir + "/" + c.what + ".pem";
     if (c.contents) {
       path = certificates().write(std::string(c.what) + ".pem", *c.contents);
+    } else if (c.special == "dir") {
+      ASSERT_TRUE(std::filesystem::create_directories(path)) << path;
+    } else if (c.special == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     }
   }
+  const bool exists = c.contents.has_value() || !c.existing.empty() || !c.special.empty();
   HttpEndpoint::Options options = tls_options();
   (c.option == "cert"  ? options.tls.cert_file
    : c.option == "key" ? options.tls.key_file
@@ -253,12 +268,12 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
     const HttpEndpoint endpoint(options);
     ADD_FAILURE() << "listening on port " << endpoint.port();
   } catch (const std::system_error& e) {
-    EXPECT_FALSE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_FALSE(exists) << e.what();
     EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   } catch (const std::invalid_argument& e) {
-    EXPECT_TRUE(c.contents.has_value() || !c.existing.empty()) << e.what();
+    EXPECT_TRUE(exists) << e.what();
     EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": "));
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   }
@@ -267,17 +282,23 @@ TEST_P(BadFileTest, FailsAtConstructionNamingTheFileAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileTest,
     testing::Values(
-        BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"empty_cert", "cert", "", "", "no start line"},
-        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line"},
-        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key,
-                    "no start line"},
-        BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported"},
+        BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"empty_cert", "cert", "", "", "no start line", ""},
+        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line", ""},
+        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key, "no start line",
+                    ""},
+        BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported",
+                    ""},
         BadFileCase{"key_of_another_certificate", "key", std::nullopt, certificates().client_key,
-                    "key values mismatch"},
-        BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory"},
-        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate"}),
+                    "key values mismatch", ""},
+        BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate", ""},
+        BadFileCase{"directory_as_cert", "cert", std::nullopt, "", "is a directory", "dir"},
+        BadFileCase{"directory_as_key", "key", std::nullopt, "", "is a directory", "dir"},
+        BadFileCase{"fifo_as_key", "key", std::nullopt, "", "is a fifo", "fifo"},
+        BadFileCase{"fifo_as_client_ca", "ca", std::nullopt, "", "is a fifo", "fifo"},
+        BadFileCase{"device_as_cert", "cert", std::nullopt, "/dev/null", "is a device", ""}),
     velnora_test::CaseName());
 
 TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
@@ -361,6 +382,16 @@ INSTANTIATE_TEST_SUITE_P(
             AuthCase{"password_of_another_user",
                      basic_authorization("prometheus", "other password"), 401},
             AuthCase{"unknown_user", basic_authorization("nobody", "s3cret: with colon"), 401},
+            // Each user's password, the first user's among them, under a
+            // name that is not configured.
+            AuthCase{"unknown_user_first_users_password",
+                     basic_authorization("nobody", "old password"), 401},
+            AuthCase{"unknown_user_second_users_password",
+                     basic_authorization("nobody", "other password"), 401},
+            AuthCase{"empty_user_first_users_password", basic_authorization("", "old password"),
+                     401},
+            AuthCase{"user_name_in_other_case",
+                     basic_authorization("Prometheus", "s3cret: with colon"), 401},
             AuthCase{"empty_password", basic_authorization("prometheus", ""), 401},
             AuthCase{"password_with_nul",
                      basic_authorization("other", std::string("other password\0x", 16)), 401},
@@ -371,6 +402,18 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param_info.param) ? "tls_" : "plain_") +
              std::get<1>(param_info.param).what;
     });
+
+TEST(AuthTest, AnEndpointStoppedWhileAGuessIsCheckedClosesItsConnection) {
+  HttpEndpoint::Options options;
+  options.auth_threads = 1;
+  options.basic_auth_users = {{"slow", bcrypt_hash("slow password", "$2b$", 12)}};
+  auto served = std::make_unique<Served>(options);
+  HttpClient guesser(served->endpoint.port());
+  ASSERT_TRUE(guesser.request("GET", "/metrics",
+                              {{"Authorization", basic_authorization("slow", "a guess")}}));
+  served.reset();
+  EXPECT_TRUE(guesser.closed_by_server(30s));
+}
 
 TEST(AuthTest, EveryPathAndMethodNeedsTheCredential) {
   HttpEndpoint::Options options;
@@ -388,20 +431,60 @@ TEST(AuthTest, EveryPathAndMethodNeedsTheCredential) {
   }
 }
 
-TEST(AuthTest, AGoodCredentialAfterABadOneOnOneConnectionIsServed) {
+TEST(AuthTest, AFailedCredentialClosesTheConnection) {
   HttpEndpoint::Options options;
   options.basic_auth_users = users();
   Served served(options);
+  for (const auto& authorization :
+       {std::string("Basic !!"), basic_authorization("other", "wrong password"), std::string()}) {
+    HttpClient client(served.endpoint.port());
+    Headers headers;
+    if (!authorization.empty()) {
+      headers.emplace_back("Authorization", authorization);
+    }
+    ASSERT_TRUE(client.request("GET", "/metrics", headers));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401U);
+    EXPECT_EQ(reply->header("connection"), "close");
+    // A guesser must connect again for the next guess.
+    EXPECT_TRUE(client.closed_by_server(5s)) << authorization;
+  }
+  // A good credential keeps its connection.
   HttpClient client(served.endpoint.port());
-  ASSERT_TRUE(client.request("GET", "/metrics", {{"Authorization", "Basic !!"}}));
-  std::optional<Reply> reply = client.read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 401U);
-  ASSERT_TRUE(client.request("GET", "/metrics",
-                             {{"Authorization", basic_authorization("other", "other password")}}));
-  reply = client.read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200U);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.request(
+        "GET", "/metrics", {{"Authorization", basic_authorization("other", "other password")}}));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200U);
+  }
+}
+
+// bcrypt runs beside the serving thread: a scrape whose credential is
+// cached is answered while a guess at a slow hash is still being checked.
+TEST(AuthTest, ACachedCredentialIsAnsweredWhileAGuessIsChecked) {
+  HttpEndpoint::Options options;
+  options.threads = 1;
+  options.auth_threads = 1;
+  options.basic_auth_users = users();
+  // About a third of a second per check on a fast machine: far longer
+  // than a cached scrape takes.
+  options.basic_auth_users["slow"] = bcrypt_hash("slow password", "$2b$", 13);
+  Served served(options);
+  const Headers good{{"Authorization", basic_authorization("other", "other password")}};
+  ASSERT_EQ(fetch(served.endpoint.port(), "GET", "/metrics", good)->status, 200U);  // cached
+  HttpClient guesser(served.endpoint.port(), 60s);
+  ASSERT_TRUE(guesser.request("GET", "/metrics",
+                              {{"Authorization", basic_authorization("slow", "a guess")}}));
+  // The scrape's answer is complete before the guess's 401 has come.
+  const std::optional<Reply> scrape = fetch(served.endpoint.port(), "GET", "/metrics", good);
+  ASSERT_TRUE(scrape.has_value());
+  EXPECT_EQ(scrape->status, 200U);
+  EXPECT_FALSE(guesser.answer_ready()) << "the guess was answered first";
+  const std::optional<Reply> refused = guesser.read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401U);
 }
 
 struct ClearAuthCase {
@@ -504,6 +587,116 @@ TEST(BasicAuthTest, MoreGoodCredentialsThanTheCacheHoldsAllStillVerify) {
           << "user" << i;
     }
   }
+}
+
+TEST(BasicAuthTest, AnUnknownUserIsCheckedAtTheHighestCostConfigured) {
+  const std::map<std::string, std::string> costs{{"cheap", bcrypt_hash("a", "$2b$", 4)},
+                                                 {"dear", bcrypt_hash("b", "$2y$", 6)}};
+  velnora::BasicAuth auth(costs, "realm");
+  velnora::BasicAuth::Attempt attempt;
+  ASSERT_EQ(auth.lookup(basic_authorization("nobody", "a"), attempt),
+            velnora::BasicAuth::Verdict::kNeedsBcrypt);
+  EXPECT_FALSE(attempt.known_user);
+  ASSERT_NE(attempt.hash, nullptr);
+  EXPECT_EQ(attempt.hash->substr(0, 7), "$2b$06$");
+  EXPECT_FALSE(auth.verify(attempt));
+  for (const auto& [user, hash] : costs) {
+    ASSERT_EQ(auth.lookup(basic_authorization(user, "x"), attempt),
+              velnora::BasicAuth::Verdict::kNeedsBcrypt);
+    EXPECT_TRUE(attempt.known_user);
+    EXPECT_EQ(*attempt.hash, hash) << user;
+  }
+}
+
+TEST(BasicAuthTest, AWrongCredentialIsRememberedAsWrongAndNeverLetsAnyoneIn) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const std::string wrong = basic_authorization("other", "wrong password");
+  const std::string good = basic_authorization("other", "other password");
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kNeedsBcrypt);
+  EXPECT_FALSE(auth.verify(wrong));
+  // The same wrong credential again: no bcrypt run.
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kRefused);
+  // Another wrong one, the right one, and the wrong one for another user
+  // are each checked for themselves.
+  EXPECT_EQ(auth.lookup(basic_authorization("other", "wrong passwore"), attempt),
+            Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(basic_authorization("old", "wrong password"), attempt),
+            Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(good, attempt), Verdict::kNeedsBcrypt);
+  EXPECT_TRUE(auth.verify(good));
+  EXPECT_EQ(auth.lookup(good, attempt), Verdict::kGranted);
+  EXPECT_EQ(auth.lookup(wrong, attempt), Verdict::kRefused);
+  // An unknown user with a password is remembered as wrong too.
+  const std::string unknown = basic_authorization("nobody", "other password");
+  EXPECT_FALSE(auth.verify(unknown));
+  EXPECT_EQ(auth.lookup(unknown, attempt), Verdict::kRefused);
+  EXPECT_FALSE(auth.verify(unknown));
+}
+
+TEST(BasicAuthTest, MoreWrongCredentialsThanTheCacheHoldsAreAllRefused) {
+  velnora::BasicAuth auth(users(), "realm");
+  const std::size_t count = velnora::BasicAuth::kCacheEntries + 6;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(auth.verify(basic_authorization("other", "guess " + std::to_string(i))));
+    }
+  }
+  EXPECT_TRUE(auth.verify(basic_authorization("other", "other password")));
+}
+
+TEST(BcryptPoolTest, RunsAtMostItsThreadsAtOnceAndDropsWhatIsQueuedAtStop) {
+  constexpr int kThreads = 2;
+  constexpr int kJobs = 5;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  bool released = false;
+  std::vector<std::weak_ptr<int>> tokens;
+  velnora::BcryptPool pool(kThreads);
+  for (int i = 0; i < kJobs; ++i) {
+    auto token = std::make_shared<int>(i);
+    tokens.push_back(token);
+    pool.submit([&, token]() noexcept {
+      std::unique_lock<std::mutex> lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --running;
+      ++done;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return running == kThreads; }));
+  }
+  // Stopped while two run and three wait: the three are dropped unrun.
+  std::thread stopper([&] { pool.stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto dropped = [&] {
+    return std::count_if(tokens.begin(), tokens.end(),
+                         [](const std::weak_ptr<int>& t) { return t.expired(); });
+  };
+  while (dropped() < kJobs - kThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dropped(), kJobs - kThreads);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_EQ(done, kThreads);
+  EXPECT_EQ(most, kThreads);
+  // After stop a job is dropped at once.
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> late_token = late;
+  pool.submit([late = std::move(late)]() noexcept {});
+  EXPECT_TRUE(late_token.expired());
 }
 
 TEST(BasicAuthTest, BcryptMatchesKnownHashes) {

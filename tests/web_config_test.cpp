@@ -1,20 +1,26 @@
-// The web configuration file: a complete file, relative paths, files that
-// change nothing, every key and value refused with the key named, and an
-// endpoint configured from a file serving a scrape over TLS with basic auth.
+// The web configuration file: a complete file with every key, relative
+// paths, each name of each enumeration, files that change nothing, every
+// key and value refused with the key named, paths that are not readable
+// regular files refused naming them, and an endpoint configured from a
+// file serving a scrape over TLS with basic auth.
 
 #include "web_config.h"
 
 #include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "basic_auth.h"
 #include "case_name.h"
@@ -29,10 +35,14 @@ using testing::Not;
 using testing::Pair;
 using velnora::HttpEndpoint;
 using velnora::parse_web_config;
+using ClientAuth = HttpEndpoint::ClientAuth;
+using Curve = HttpEndpoint::Curve;
+using TlsVersion = HttpEndpoint::TlsVersion;
 using velnora::read_web_config;
 
 // A syntactically valid bcrypt hash; only the endpoint runs libcrypt on it.
 constexpr const char* kHash = "$2y$04$abcdefghijklmnopqrstuuQ6ehTd3y3G0r5B3qFVZuWg2v4JvYs1q";
+constexpr const char* kTls = "tls_server_config:\n  cert_file: s.pem\n  key_file: s.key\n";
 
 TEST(WebConfigTest, ReadsEveryKeyAndTakesRelativePathsFromTheDirectory) {
   HttpEndpoint::Options options;
@@ -43,19 +53,128 @@ tls_server_config:
   key_file: keys/server.key
   client_ca_file: /etc/ca/clients.pem
   client_auth_type: RequireAndVerifyClientCert
-  min_version: TLS13
+  client_allowed_sans: [prometheus.example.net, spiffe://example/prometheus]
+  min_version: TLS11
+  max_version: TLS12
+  cipher_suites:
+    - TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA
+    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+  curve_preferences: [CurveP384, X25519]
+  prefer_server_cipher_suites: false
+http_server_config:
+  http2: false
+  headers:
+    Strict-Transport-Security: max-age=31536000
+    X-Frame-Options: SAMEORIGIN
 basic_auth_users:
   prometheus: )") + kHash +
                        "\n  alice: '" + kHash + "'\n",
                    "/srv/app", options);
-  EXPECT_EQ(options.tls.cert_file, "/srv/app/server.pem");
-  EXPECT_EQ(options.tls.key_file, "/srv/app/keys/server.key");
-  EXPECT_EQ(options.tls.client_ca_file, "/etc/ca/clients.pem");
-  EXPECT_EQ(options.tls.min_version, HttpEndpoint::TlsVersion::kTls13);
+  const HttpEndpoint::TlsOptions& tls = options.tls;
+  EXPECT_EQ(tls.cert_file, "/srv/app/server.pem");
+  EXPECT_EQ(tls.key_file, "/srv/app/keys/server.key");
+  EXPECT_EQ(tls.client_ca_file, "/etc/ca/clients.pem");
+  EXPECT_EQ(tls.client_auth, ClientAuth::kRequireAndVerify);
+  EXPECT_THAT(tls.client_allowed_sans,
+              ElementsAre("prometheus.example.net", "spiffe://example/prometheus"));
+  EXPECT_EQ(tls.min_version, TlsVersion::kTls11);
+  EXPECT_EQ(tls.max_version, TlsVersion::kTls12);
+  EXPECT_THAT(tls.cipher_suites, ElementsAre("TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+                                             "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
+  EXPECT_THAT(tls.curve_preferences, ElementsAre(Curve::kP384, Curve::kX25519));
+  EXPECT_FALSE(tls.prefer_server_cipher_suites);
+  EXPECT_THAT(options.headers, ElementsAre(Pair("Strict-Transport-Security", "max-age=31536000"),
+                                           Pair("X-Frame-Options", "SAMEORIGIN")));
   EXPECT_THAT(options.basic_auth_users,
               ElementsAre(Pair("alice", kHash), Pair("prometheus", kHash)));
   EXPECT_EQ(options.port, 9464);
+  // From text, nothing is watched.
+  EXPECT_EQ(options.web_config_file, "");
+  EXPECT_FALSE(options.web_config_reader);
 }
+
+TEST(WebConfigTest, ReadsCertificateKeyAndClientCaGivenInline) {
+  HttpEndpoint::Options options;
+  parse_web_config(
+      "tls_server_config:\n"
+      "  cert: |\n    -----BEGIN CERTIFICATE-----\n    AAAA\n"
+      "  key: |\n    -----BEGIN PRIVATE KEY-----\n    BBBB\n"
+      "  client_ca: |\n    -----BEGIN CERTIFICATE-----\n    CCCC\n"
+      "  client_auth_type: VerifyClientCertIfGiven\n",
+      "/srv", options);
+  EXPECT_EQ(options.tls.cert, "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  EXPECT_EQ(options.tls.key, "-----BEGIN PRIVATE KEY-----\nBBBB\n");
+  EXPECT_EQ(options.tls.client_ca, "-----BEGIN CERTIFICATE-----\nCCCC\n");
+  EXPECT_EQ(options.tls.cert_file, "");
+  EXPECT_TRUE(options.tls.enabled());
+  EXPECT_EQ(options.tls.client_auth, ClientAuth::kVerifyIfGiven);
+}
+
+struct NameCase {
+  const char* what;
+  std::string key;    // under tls_server_config
+  std::string value;  // as written in the file
+  std::function<bool(const HttpEndpoint::TlsOptions&)> check;
+};
+
+std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.what; }
+
+class NameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTest, EachNameOfTheFormatMeansItsSetting) {
+  const NameCase& c = GetParam();
+  HttpEndpoint::Options options;
+  // With a CA for the policies that verify.
+  parse_web_config(std::string(kTls) + "  client_ca_file: ca.pem\n  client_auth_type: " +
+                       (c.key == "client_auth_type" ? c.value : "RequireAndVerifyClientCert") +
+                       "\n" +
+                       (c.key == "client_auth_type" ? "" : "  " + c.key + ": " + c.value + "\n"),
+                   "/srv", options);
+  EXPECT_TRUE(c.check(options.tls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameTest,
+    testing::Values(
+        NameCase{"RequestClientCert", "client_auth_type", "RequestClientCert",
+                 [](const auto& tls) { return tls.client_auth == ClientAuth::kRequest; }},
+        NameCase{"RequireAnyClientCert", "client_auth_type", "RequireAnyClientCert",
+                 [](const auto& tls) { return tls.client_auth == ClientAuth::kRequireAny; }},
+        NameCase{"RequireClientCert_the_old_name", "client_auth_type", "RequireClientCert",
+                 [](const auto& tls) { return tls.client_auth == ClientAuth::kRequireAny; }},
+        NameCase{"VerifyClientCertIfGiven", "client_auth_type", "VerifyClientCertIfGiven",
+                 [](const auto& tls) { return tls.client_auth == ClientAuth::kVerifyIfGiven; }},
+        NameCase{"RequireAndVerifyClientCert", "client_auth_type", "RequireAndVerifyClientCert",
+                 [](const auto& tls) { return tls.client_auth == ClientAuth::kRequireAndVerify; }},
+        NameCase{"min_TLS10", "min_version", "TLS10",
+                 [](const auto& tls) { return tls.min_version == TlsVersion::kTls10; }},
+        NameCase{"min_TLS11", "min_version", "TLS11",
+                 [](const auto& tls) { return tls.min_version == TlsVersion::kTls11; }},
+        NameCase{"min_TLS12", "min_version", "TLS12",
+                 [](const auto& tls) { return tls.min_version == TlsVersion::kTls12; }},
+        NameCase{"min_TLS13", "min_version", "TLS13",
+                 [](const auto& tls) { return tls.min_version == TlsVersion::kTls13; }},
+        NameCase{"max_TLS12", "max_version", "TLS12",
+                 [](const auto& tls) { return tls.max_version == TlsVersion::kTls12; }},
+        NameCase{"max_TLS13", "max_version", "TLS13",
+                 [](const auto& tls) { return tls.max_version == TlsVersion::kTls13; }},
+        NameCase{"no_max_version", "max_version", "''",
+                 [](const auto& tls) { return !tls.max_version.has_value(); }},
+        NameCase{
+            "CurveP256", "curve_preferences", "[CurveP256]",
+            [](const auto& tls) { return tls.curve_preferences == std::vector{Curve::kP256}; }},
+        NameCase{
+            "CurveP521", "curve_preferences", "[CurveP521]",
+            [](const auto& tls) { return tls.curve_preferences == std::vector{Curve::kP521}; }},
+        NameCase{"every_suite_go_offers", "cipher_suites",
+                 "[TLS_RSA_WITH_RC4_128_SHA, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, "
+                 "TLS_AES_256_GCM_SHA384, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256]",
+                 [](const auto& tls) { return tls.cipher_suites.size() == 4; }},
+        NameCase{"prefer_server_cipher_suites_by_default", "min_version", "TLS12",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
+        NameCase{"prefer_server_cipher_suites_true", "prefer_server_cipher_suites", "true",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }}),
+    velnora_test::CaseName());
 
 struct QuietCase {
   const char* what;
@@ -72,7 +191,10 @@ TEST_P(QuietTest, LeavesPlainHttpWithoutUsers) {
   options.tls.key_file = "before.key";
   options.tls.min_version = HttpEndpoint::TlsVersion::kTls13;
   options.basic_auth_users["before"] = kHash;
+  options.headers["X-Frame-Options"] = "deny";
   parse_web_config(GetParam().text, "/srv", options);
+  EXPECT_TRUE(options.headers.empty());
+  EXPECT_FALSE(options.tls.enabled());
   EXPECT_EQ(options.tls.cert_file, "");
   EXPECT_EQ(options.tls.key_file, "");
   EXPECT_EQ(options.tls.client_ca_file, "");
@@ -87,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                     QuietCase{"empty_sections", "tls_server_config: {}\nbasic_auth_users: {}\n"},
                     QuietCase{"empty_values",
                               "tls_server_config:\n  cert_file: ''\n  key_file:\n"
-                              "  client_auth_type: NoClientCert\n  min_version: TLS12\n"}),
+                              "  client_auth_type: NoClientCert\n  min_version: TLS12\n"},
+                    QuietCase{"http_server_config_alone",
+                              "http_server_config:\n  http2: true\n  headers: {}\n"}),
     velnora_test::CaseName());
 
 struct BadCase {
@@ -116,44 +240,90 @@ TEST_P(BadConfigTest, IsRefusedNamingTheKeyAndChangesNothing) {
   EXPECT_THAT(options.basic_auth_users, ElementsAre(Pair("before", kHash)));
 }
 
-constexpr const char* kTls = "tls_server_config:\n  cert_file: s.pem\n  key_file: s.key\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Files, BadConfigTest,
     testing::Values(
         BadCase{"unknown_top_level_key", "tls_config:\n  ca_file: x\n", "tls_config: unknown key"},
         BadCase{"misspelt_section", "basic_auth_user:\n  a: b\n", "basic_auth_user: unknown key"},
-        BadCase{"http_server_config", "http_server_config:\n  http2: false\n",
-                "http_server_config: not supported"},
+        BadCase{"unknown_http_server_key", "http_server_config:\n  http3: true\n",
+                "http_server_config.http3: unknown key"},
+        BadCase{"http2_not_a_boolean", "http_server_config:\n  http2: maybe\n",
+                "http_server_config.http2: expected true or false"},
+        BadCase{"header_not_allowed", "http_server_config:\n  headers:\n    Server: velnora\n",
+                "http_server_config.headers.Server: not a header that can be set"},
+        BadCase{"header_in_other_case",
+                "http_server_config:\n  headers:\n    x-frame-options: deny\n",
+                "http_server_config.headers.x-frame-options: not a header that can be set"},
+        BadCase{"frame_options_value",
+                "http_server_config:\n  headers:\n    X-Frame-Options: allow-from x\n",
+                "http_server_config.headers.X-Frame-Options: \"allow-from x\" is not deny or "
+                "sameorigin"},
+        BadCase{"content_type_options_value",
+                "http_server_config:\n  headers:\n    X-Content-Type-Options: sniff\n",
+                "X-Content-Type-Options: \"sniff\" is not nosniff"},
+        BadCase{"header_with_a_line_break",
+                "http_server_config:\n  headers:\n    X-XSS-Protection: \"1\\r\\nX-Evil: 1\"\n",
+                "X-XSS-Protection: the value holds a control character"},
+        BadCase{"headers_a_list", "http_server_config:\n  headers: [a]\n",
+                "http_server_config.headers: expected a mapping"},
         BadCase{"unknown_tls_key", std::string(kTls) + "  cert_path: x\n",
                 "tls_server_config.cert_path: unknown key"},
-        BadCase{"unsupported_max_version", std::string(kTls) + "  max_version: TLS13\n",
-                "tls_server_config.max_version: not supported"},
-        BadCase{"unsupported_cipher_suites",
-                std::string(kTls) + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-                "tls_server_config.cipher_suites: not supported"},
-        BadCase{"inline_cert", std::string(kTls) + "  cert: \"-----BEGIN\"\n",
-                "tls_server_config.cert: not supported"},
-        BadCase{"min_version_tls11", std::string(kTls) + "  min_version: TLS11\n",
-                "tls_server_config.min_version: \"TLS11\" is older than TLS 1.2"},
-        BadCase{"min_version_unknown", std::string(kTls) + "  min_version: TLS14\n",
-                "tls_server_config.min_version: \"TLS14\""},
+        BadCase{
+            "unknown_cipher_suite", std::string(kTls) + "  cipher_suites: [TLS_FOO]\n",
+            "tls_server_config.cipher_suites: \"TLS_FOO\" is not a cipher suite that Go offers"},
+        BadCase{"openssl_suite_name",
+                std::string(kTls) + "  cipher_suites: [ECDHE-RSA-AES128-GCM-SHA256]\n",
+                "\"ECDHE-RSA-AES128-GCM-SHA256\" is not a cipher suite that Go offers"},
+        BadCase{"cipher_suites_not_a_list",
+                std::string(kTls) + "  cipher_suites: TLS_AES_128_GCM_SHA256\n",
+                "tls_server_config.cipher_suites: expected a list of strings"},
+        BadCase{"unknown_curve", std::string(kTls) + "  curve_preferences: [P256]\n",
+                "tls_server_config.curve_preferences: \"P256\" is not one of CurveP256"},
+        BadCase{"curves_not_a_list", std::string(kTls) + "  curve_preferences: X25519\n",
+                "tls_server_config.curve_preferences: expected a list"},
+        BadCase{"prefer_not_a_boolean",
+                std::string(kTls) + "  prefer_server_cipher_suites: [true]\n",
+                "tls_server_config.prefer_server_cipher_suites: expected true or false"},
+        BadCase{"inline_and_file_cert", std::string(kTls) + "  cert: \"-----BEGIN\"\n",
+                "tls_server_config.cert: given with cert_file"},
+        BadCase{"inline_and_file_key", std::string(kTls) + "  key: \"-----BEGIN\"\n",
+                "tls_server_config.key: given with key_file"},
+        BadCase{"inline_and_file_client_ca",
+                std::string(kTls) +
+                    "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+                    "  client_ca: \"-----BEGIN\"\n",
+                "tls_server_config.client_ca: given with client_ca_file"},
+        BadCase{"min_version_tls14", std::string(kTls) + "  min_version: TLS14\n",
+                "tls_server_config.min_version: \"TLS14\" is not one of TLS10, TLS11, TLS12, "
+                "TLS13"},
         BadCase{"min_version_lower_case", std::string(kTls) + "  min_version: tls12\n",
                 "tls_server_config.min_version: \"tls12\""},
         BadCase{"min_version_list", std::string(kTls) + "  min_version: [TLS12]\n",
                 "tls_server_config.min_version: expected a string"},
-        BadCase{"client_auth_unsupported",
-                std::string(kTls) + "  client_auth_type: RequestClientCert\n",
-                "tls_server_config.client_auth_type: \"RequestClientCert\" is not supported"},
+        BadCase{"max_older_than_min",
+                std::string(kTls) + "  min_version: TLS13\n  max_version: TLS12\n",
+                "tls_server_config.max_version: older than min_version"},
         BadCase{"client_auth_unknown", std::string(kTls) + "  client_auth_type: Always\n",
-                "tls_server_config.client_auth_type: \"Always\""},
+                "tls_server_config.client_auth_type: \"Always\" is not one of NoClientCert"},
         BadCase{
             "verify_without_ca",
             std::string(kTls) + "  client_auth_type: RequireAndVerifyClientCert\n",
             "tls_server_config.client_auth_type: RequireAndVerifyClientCert needs client_ca_file"},
+        BadCase{"verify_if_given_without_ca",
+                std::string(kTls) + "  client_auth_type: VerifyClientCertIfGiven\n",
+                "tls_server_config.client_auth_type: VerifyClientCertIfGiven needs client_ca_file"},
         BadCase{"ca_without_verify", std::string(kTls) + "  client_ca_file: ca.pem\n",
                 "tls_server_config.client_ca_file: given without client_auth_type"},
+        BadCase{"sans_without_verify",
+                std::string(kTls) +
+                    "  client_auth_type: RequireAnyClientCert\n  client_allowed_sans: [a]\n",
+                "tls_server_config.client_allowed_sans: needs client_auth_type"},
+        BadCase{"client_auth_without_tls",
+                "tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
+                "tls_server_config.cert_file: missing: client certificates need TLS"},
         BadCase{"cert_without_key", "tls_server_config:\n  cert_file: s.pem\n",
+                "tls_server_config.key_file: missing"},
+        BadCase{"inline_cert_without_key", "tls_server_config:\n  cert: \"-----BEGIN\"\n",
                 "tls_server_config.key_file: missing"},
         BadCase{"key_without_cert", "tls_server_config:\n  key_file: s.key\n",
                 "tls_server_config.cert_file: missing"},
@@ -167,6 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "basic_auth_users.alice: not a bcrypt hash"},
         BadCase{"sha512_hash", "basic_auth_users:\n  bob: $6$salt$hunter2\n",
                 "basic_auth_users.bob: not a bcrypt hash"},
+        BadCase{"truncated_bcrypt_hash",
+                "basic_auth_users:\n  carol: $2y$10$abcdefghijklmnopqrstuuhunter2\n",
+                "basic_auth_users.carol: not a bcrypt hash"},
+        BadCase{"bcrypt_cost_out_of_range",
+                "basic_auth_users:\n  dave: "
+                "$2y$03$abcdefghijklmnopqrstuuQ6ehTd3y3G0r5B3qFVZuWg2v4JvYs1q\n",
+                "basic_auth_users.dave: not a bcrypt hash"},
         BadCase{"users_a_list", "basic_auth_users:\n  - alice\n",
                 "basic_auth_users: expected a mapping"},
         BadCase{"user_hash_a_list", "basic_auth_users:\n  alice: [hunter2]\n",
@@ -179,15 +356,73 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"line_number", "\n\nbogus: 1\n", "line 3: bogus"}),
     velnora_test::CaseName());
 
-TEST(WebConfigTest, AFileThatCannotBeReadIsNamedWithTheReason) {
+struct UnreadableCase {
+  const char* what;
+  // What the path is: "missing", "dir", "fifo", "device" or "truncated".
+  std::string kind;
+  int error;            // of the std::system_error, or 0 for std::invalid_argument
+  std::string message;  // after the path
+};
+
+std::ostream& operator<<(std::ostream& os, const UnreadableCase& c) { return os << c.what; }
+
+class UnreadableTest : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableTest, IsAnErrorThatNamesThePathAndChangesNothing) {
+  const UnreadableCase& c = GetParam();
+  const velnora_test::TestCertificates dir;
+  std::string path = dir.dir + "/web.yml";
+  if (c.kind == "dir") {
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+  } else if (c.kind == "fifo") {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (c.kind == "device") {
+    path = "/dev/null";
+  } else if (c.kind == "truncated") {
+    // A whole file cut in the middle of its last value.
+    path = dir.write("web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: 'ser");
+  }
   HttpEndpoint::Options options;
+  options.basic_auth_users["before"] = kHash;
   try {
-    read_web_config("/nonexistent/velnora/web.yml", options);
+    read_web_config(path, options);
     ADD_FAILURE() << "read";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ENOENT);
-    EXPECT_THAT(e.what(), HasSubstr("\"/nonexistent/velnora/web.yml\""));
+    EXPECT_EQ(e.code().value(), c.error) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\""));
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(c.error, 0) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\""));
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
   }
+  EXPECT_THAT(options.basic_auth_users, ElementsAre(Pair("before", kHash)));
+  EXPECT_EQ(options.web_config_file, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnreadableTest,
+                         testing::Values(UnreadableCase{"missing", "missing", ENOENT,
+                                                        "No such file or directory"},
+                                         UnreadableCase{"directory", "dir", 0, "is a directory"},
+                                         UnreadableCase{"fifo", "fifo", 0, "is a fifo"},
+                                         UnreadableCase{"device", "device", 0, "is a device"},
+                                         UnreadableCase{"truncated", "truncated", 0, "not YAML"}),
+                         velnora_test::CaseName());
+
+TEST(WebConfigTest, ReadingAFileHasTheEndpointWatchIt) {
+  const velnora_test::TestCertificates dir;
+  const std::string path = dir.write("web.yml", "");
+  HttpEndpoint::Options options;
+  read_web_config(path, options);
+  EXPECT_EQ(options.web_config_file, path);
+  ASSERT_TRUE(options.web_config_reader);
+  // The reader sets what the file says, and leaves the watch as it is.
+  static_cast<void>(dir.write("web.yml", std::string("basic_auth_users:\n  a: ") + kHash + "\n"));
+  HttpEndpoint::Options read = options;
+  read.web_config_file = "kept";
+  options.web_config_reader(path, read);
+  EXPECT_THAT(read.basic_auth_users, ElementsAre(Pair("a", kHash)));
+  EXPECT_EQ(read.web_config_file, "kept");
 }
 
 std::string bcrypt_hash(const std::string& password) {

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The example serves as a web configuration file with mutual TLS says,
+# judged by a real Prometheus, curl and openssl s_client, and takes in
+# changes to the file without a restart:
+# - certificates made here with openssl: a CA, an RSA server certificate
+#   for IP 127.0.0.1 (RSA, so that RSA key exchange is the server's to
+#   refuse), a client certificate from the CA and one from a stranger CA;
+# - Prometheus scraping with the client certificate: target up; without
+#   one: target down;
+# - curl: the configured headers on a 200, HTTP/1.1 even when offered
+#   HTTP/2, no answer without a client certificate or with the stranger's;
+# - s_client: TLS 1.1 refused with a protocol version alert even from a
+#   client at security level 0, RSA key exchange and CBC refused, ECDHE
+#   with AES-GCM served, a group outside the defaults refused;
+# - a renewed certificate served (its serial changes), a broken file
+#   refusing new connections (and never plain HTTP), reported once on
+#   stderr, then a mended one served again, all without a restart.
+# Usage: tests/web_config_server_test.sh EXAMPLE PROMETHEUS
+# Exits 77 (skipped) when openssl, curl or python3 is missing. Every server
+# listens on 127.0.0.1 only, on a free port, and is stopped by PID on every
+# way out; every wait is bounded.
+set -euo pipefail
+example=$1
+prometheus=$2
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in openssl curl python3 timeout; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+# shellcheck source=servers.sh
+source "$here/servers.sh"
+cd "$work"
+
+fail() {
+  echo "$*" >&2
+  echo "--- example's stderr" >&2
+  cat example.err >&2 || true
+  exit 1
+}
+
+# Runs until CONDITION (a command) succeeds, for at most 30 s.
+eventually() {
+  for _ in $(seq 150); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  "$@"
+}
+
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+ca_ext=(-addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign")
+openssl req -x509 "${ec[@]}" -days 2 -subj "/CN=velnora test CA" -keyout ca.key -out ca.pem \
+  "${ca_ext[@]}" 2>>openssl.log
+openssl req -x509 "${ec[@]}" -days 2 -subj "/CN=stranger CA" -keyout stranger-ca.key \
+  -out stranger-ca.pem "${ca_ext[@]}" 2>>openssl.log
+# sign NAME CA EXTENSIONS KEY_OPTIONS...: NAME.pem and NAME.key signed by CA.
+sign() {
+  local name=$1 ca=$2 extensions=$3
+  shift 3
+  openssl req -new "$@" -nodes -subj "/CN=$name" -keyout "$name.key" -out "$name.csr" \
+    2>>openssl.log
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" "$extensions" >"$name.ext"
+  openssl x509 -req -in "$name.csr" -CA "$ca.pem" -CAkey "$ca.key" -set_serial "0x$(openssl rand -hex 8)" \
+    -days 2 -extfile "$name.ext" -out "$name.pem" 2>>openssl.log
+}
+server_ext=$'keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1'
+client_ext=$'keyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\nsubjectAltName=DNS:prometheus.test'
+sign server ca "$server_ext" -newkey rsa:2048
+sign client ca "$client_ext" "${ec[@]:0:4}"
+sign stranger stranger-ca "$client_ext" "${ec[@]:0:4}"
+
+mkdir web
+good_config='tls_server_config:
+  cert_file: ../server.pem
+  key_file: ../server.key
+  client_auth_type: RequireAndVerifyClientCert
+  client_ca_file: ../ca.pem
+  client_allowed_sans: [prometheus.test]
+http_server_config:
+  http2: true
+  headers:
+    Strict-Transport-Security: max-age=31536000
+    X-Content-Type-Options: nosniff'
+# As an operator should: a new file renamed over the old one.
+write_config() {
+  printf '%s\n' "$1" >web/web.yml.new
+  mv web/web.yml.new web/web.yml
+}
+write_config "$good_config"
+
+"$example" --web.config.file web/web.yml 0 127.0.0.1 >example.out 2>example.err &
+pids+=($!)
+eventually grep -q '^serving ' example.out || fail "the example did not start"
+port=$(sed -n 's|^serving https://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' example.out)
+[ -n "$port" ] || fail "the example did not serve https: $(cat example.out)"
+url="https://127.0.0.1:$port/metrics"
+
+client=(--cacert ca.pem --cert client.pem --key client.key)
+# The status of a GET with the client certificate, "000" when none came.
+status() { curl -sS --max-time 10 "${client[@]}" -o /dev/null -w '%{http_code}' "$url" 2>/dev/null || true; }
+
+# --- curl -------------------------------------------------------------------
+code=$(curl -sS --max-time 10 "${client[@]}" --http2 -D headers -o body \
+  -w '%{http_code} %{http_version}' "$url")
+[ "$code" = "200 1.1" ] || fail "with the client certificate and HTTP/2 offered: '$code'"
+if ! grep -qi '^Strict-Transport-Security: max-age=31536000' headers ||
+  ! grep -qi '^X-Content-Type-Options: nosniff' headers; then
+  fail "the configured headers are missing: $(cat headers)"
+fi
+grep -q '^# TYPE example_requests counter$' body || fail "not the example's counts"
+for who in none stranger; do
+  extra=()
+  [ "$who" = stranger ] && extra=(--cert stranger.pem --key stranger.key)
+  code=$(curl -sS --max-time 10 --cacert ca.pem "${extra[@]}" -o /dev/null -w '%{http_code}' \
+    "$url" 2>/dev/null) || true
+  [ "$code" != 200 ] || fail "a client with certificate '$who' was served"
+done
+code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" \
+  2>/dev/null) || true
+[ "$code" != 200 ] || fail "plain HTTP was served"
+echo "curl: 200 over HTTP/1.1 with the headers; no certificate, a stranger's and plain HTTP refused"
+
+# --- openssl s_client ---------------------------------------------------------
+# handshake OPTIONS...: s_client's output for one handshake, with the client
+# certificate.
+handshake() {
+  timeout 20 openssl s_client -connect "127.0.0.1:$port" -CAfile ca.pem -cert client.pem \
+    -key client.key "$@" </dev/null 2>&1 || true
+}
+# The suite a handshake agreed on, "(NONE)" or nothing when it failed.
+negotiated() { handshake "$@" | sed -n 's/^New, [^,]*, Cipher is \(.*\)$/\1/p' | head -n 1; }
+old=$(handshake -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0')
+grep -q 'alert protocol version' <<<"$old" || fail "TLS 1.1 was not refused by version: $old"
+for suite in AES128-SHA AES256-GCM-SHA384 ECDHE-RSA-AES128-SHA ECDHE-RSA-AES128-SHA256; do
+  got=$(negotiated -tls1_2 -cipher "$suite")
+  [ -z "$got" ] || [ "$got" = "(NONE)" ] || fail "the weak suite $suite was negotiated"
+done
+[ "$(negotiated -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256)" = ECDHE-RSA-AES128-GCM-SHA256 ] ||
+  fail "ECDHE-RSA-AES128-GCM-SHA256 was not served"
+[ "$(negotiated -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305)" = ECDHE-RSA-CHACHA20-POLY1305 ] ||
+  fail "ECDHE-RSA-CHACHA20-POLY1305 was not served"
+got=$(negotiated -tls1_3 -groups X448)
+[ -z "$got" ] || [ "$got" = "(NONE)" ] || fail "the group X448, not among Go's, was used"
+[ "$(negotiated -tls1_3 -groups X25519)" = TLS_AES_256_GCM_SHA384 ] ||
+  fail "the group X25519 was refused"
+echo "s_client: TLS 1.1 refused by version; RSA key exchange and CBC refused; ECDHE AES-GCM and" \
+  "ChaCha20-Poly1305 served; X448 refused"
+
+# --- Prometheus ----------------------------------------------------------------
+prometheus_port=$(free_port)
+cat >prometheus.yml <<YAML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: with_certificate
+    scheme: https
+    tls_config: {ca_file: $work/ca.pem, cert_file: $work/client.pem, key_file: $work/client.key}
+    static_configs: [{targets: ['127.0.0.1:$port']}]
+  - job_name: without_certificate
+    scheme: https
+    tls_config: {ca_file: $work/ca.pem}
+    static_configs: [{targets: ['127.0.0.1:$port']}]
+YAML
+"$prometheus" --config.file=prometheus.yml --storage.tsdb.path=data \
+  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >prometheus.log 2>&1 &
+pids+=($!)
+python3 - "$prometheus_port" <<'PY' || { tail -n 20 prometheus.log >&2; fail "Prometheus did not judge"; }
+import json, sys, time, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+deadline = time.monotonic() + 60
+state = {}
+while time.monotonic() < deadline:
+    try:
+        with opener.open("http://127.0.0.1:%s/api/v1/targets" % sys.argv[1], timeout=20) as r:
+            targets = json.load(r)["data"]["activeTargets"]
+    except OSError:
+        time.sleep(0.5)
+        continue
+    state = {t["labels"]["job"]: (t["health"], t["lastError"]) for t in targets}
+    if state.get("with_certificate", ("",))[0] == "up" and \
+            state.get("without_certificate", ("",))[0] == "down":
+        break
+    time.sleep(0.5)
+else:
+    sys.exit("targets did not settle within 60 s: %r" % state)
+print("prometheus: with a client certificate up; without one down (%s)"
+      % state["without_certificate"][1])
+PY
+
+# --- Reloading ------------------------------------------------------------------
+serial() {
+  handshake | openssl x509 -noout -serial 2>/dev/null || true
+}
+before=$(serial)
+[ -n "$before" ] || fail "no serial served"
+cp server.pem old-server.pem
+cp server.key old-server.key
+openssl req -new -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout renewed.key \
+  -out renewed.csr 2>>openssl.log
+printf '%s\n' "basicConstraints=critical,CA:FALSE" "$server_ext" >renewed.ext
+openssl x509 -req -in renewed.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
+  -days 2 -extfile renewed.ext -out renewed.pem 2>>openssl.log
+mv renewed.key server.key
+mv renewed.pem server.pem
+renewed() { [ "$(serial)" != "$before" ] && [ -n "$(serial)" ]; }
+eventually renewed || fail "the renewed certificate was not served"
+echo "reload: $before, then $(serial)"
+
+write_config 'tls_server_config: [broken'
+refused() { [ "$(status)" = 000 ]; }
+eventually refused || fail "a broken file still served new connections"
+# Checked again at every connection for a few seconds: reported once.
+for _ in $(seq 15); do
+  [ "$(status)" = 000 ] || fail "a broken file served a connection"
+  code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" \
+    2>/dev/null) || true
+  [ "$code" != 200 ] || fail "a broken file fell back to plain HTTP"
+  sleep 0.2
+done
+[ "$(grep -c 'cannot be used' example.err)" = 1 ] ||
+  fail "the broken file was not reported exactly once"
+
+write_config "$good_config"
+served() { [ "$(status)" = 200 ]; }
+eventually served || fail "the mended file was not served"
+[ "$(grep -c 'reloaded' example.err)" -ge 2 ] || fail "the changes were not reported"
+kill -0 "${pids[0]}" || fail "the example is no longer running"
+echo "reload: broken, refused and reported once; mended, served again; stderr:"
+sed 's/^/  /' example.err
