@@ -61,89 +61,15 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // after arming it failed (out of memory, most likely).
 constexpr std::chrono::milliseconds kAcceptRetry(100);
 
-static_assert(std::numeric_limits<unsigned int>::digits == 32,
-              "the totals follow counts that wrap at 32 bits");
-
-// One exposed registry, and the 64-bit totals its scrapes have exported.
-struct Registration {
-  Registration(PrometheusFamily f, std::shared_ptr<Metrics> r)
-      : family(std::move(f)), registry(std::move(r)) {}
-
-  const PrometheusFamily family;
-  const std::shared_ptr<Metrics> registry;
-  // Held while a scrape copies the registry, brings `totals` up to that
-  // copy and formats them: concurrent scrapes of one registry take turns,
-  // so that each exports totals at least as large as the one before, resets
-  // aside. `add` never takes it.
-  std::mutex totals_mutex;
-  // Per name, the total last exported. Its low 32 bits are the count of the
-  // copy it was brought up to, as every step adds the count's move modulo
-  // 2^32: so it is both the running total and the last count seen.
-  std::map<std::string, std::uint64_t> totals;
-  // The registry's generation while that copy was taken; nothing when it
-  // changed during the copy, or before the first.
-  std::optional<std::uint64_t> generation;
+// What a scrape exports: an exposition of every exposed registry, each by
+// its cumulative totals, and the registries the endpoint keeps alive (a
+// reference's with no owner). Never changed: `expose` makes the next one, so
+// that a scrape renders the one it took with no lock of the endpoint held.
+struct Exports {
+  PrometheusExposition exposition;
+  // The registries, and the family each is exposed as, in expose order.
+  std::vector<std::pair<std::shared_ptr<Metrics>, std::string>> registries;
 };
-
-// Brings `totals` up to `counts`, a later copy of the same registry: names
-// gone from `counts` are dropped, new ones start at their count, and the
-// others add how far their count moved, modulo 2^32, when `continues` (no
-// reset in between), or restart at their count otherwise. Strong
-// guarantee: only the new names allocate, and they are made before
-// anything changes.
-void advance(std::map<std::string, std::uint64_t>& totals,
-             const std::map<std::string, unsigned int>& counts, bool continues) {
-  std::map<std::string, std::uint64_t> fresh;
-  auto total = totals.begin();
-  for (const auto& [name, count] : counts) {
-    while (total != totals.end() && total->first < name) {
-      ++total;
-    }
-    if (total == totals.end() || total->first != name) {
-      fresh.emplace_hint(fresh.end(), name, count);
-    }
-  }
-  // Nothing below allocates or throws.
-  auto count = counts.begin();
-  for (total = totals.begin(); total != totals.end();) {
-    while (count != counts.end() && count->first < total->first) {
-      ++count;
-    }
-    if (count == counts.end() || count->first != total->first) {
-      total = totals.erase(total);
-      continue;
-    }
-    if (continues) {
-      // Unsigned 32-bit subtraction: the move since the last copy, with a
-      // wrap of the count in between undone.
-      total->second += count->second - static_cast<unsigned int>(total->second);
-    } else {
-      total->second = count->second;
-    }
-    ++total;
-  }
-  // Moves the nodes themselves: no allocation.
-  totals.merge(fresh);
-}
-
-// Appends the exposition of `registration`: copies its registry and brings
-// its totals up to the copy. Throws what `get_data` throws and
-// `std::bad_alloc`, with the totals as they were or brought up to the copy,
-// never anything in between, so that the next scrape loses nothing.
-void append(std::string& text, Registration& registration) {
-  const std::lock_guard<std::mutex> lock(registration.totals_mutex);
-  Metrics& registry = *registration.registry;
-  // The same generation before and after the copy, and at the last copy:
-  // between the two copies the counts changed only by adds.
-  const std::uint64_t before = registry.generation();
-  const std::map<std::string, unsigned int> counts = registry.get_data();
-  const std::uint64_t after = registry.generation();
-  const bool continues = before == after && registration.generation == before;
-  advance(registration.totals, counts, continues);
-  registration.generation =
-      before == after ? std::optional<std::uint64_t>(before) : std::optional<std::uint64_t>();
-  registration.family.append_to(text, registration.totals);
-}
 
 // What the connections share with the endpoint; each connection keeps it
 // alive, so that it outlives them however the endpoint stops.
@@ -151,11 +77,11 @@ struct State {
   State(HttpEndpoint::Options o, const asio::ip::address& address)
       : options(std::move(o)), config(options, address) {}
 
-  // The registrations as they stand: copied under the lock, so that a
-  // scrape formats without holding it.
-  std::vector<std::shared_ptr<Registration>> registrations() {
+  // The exports as they stand: taken under the lock, so that a scrape
+  // renders without holding it.
+  std::shared_ptr<const Exports> current() {
     const std::lock_guard<std::mutex> lock(mutex);
-    return list;
+    return exports;
   }
 
   const HttpEndpoint::Options options;
@@ -168,16 +94,10 @@ struct State {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> refusals{0};
   std::mutex mutex;
-  std::vector<std::shared_ptr<Registration>> list;
+  std::shared_ptr<const Exports> exports = std::make_shared<const Exports>();
 };
 
-std::string render(State& state) {
-  std::string text;
-  for (const auto& registration : state.registrations()) {
-    append(text, *registration);
-  }
-  return text;
-}
+std::string render(State& state) { return state.current()->exposition.render(); }
 
 // Whether the request's Accept-Encoding fields allow a gzip response: gzip
 // (or its old name x-gzip) listed with a non-zero weight, or not listed and
@@ -952,30 +872,46 @@ HttpEndpoint::~HttpEndpoint() {
   // them every connection and its socket; then the registrations go.
 }
 
-void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry) {
+template <typename Layout>
+void HttpEndpoint::expose_as(Layout layout, const std::string& family,
+                             std::shared_ptr<Metrics> registry) {
   if (registry == nullptr) {
-    throw std::invalid_argument("family \"" + family.name() + "\": the registry is null");
+    throw std::invalid_argument("family \"" + family + "\": the registry is null");
   }
-  auto registration = std::make_shared<Registration>(std::move(family), std::move(registry));
-  const std::string& name = registration->family.name();
   State& state = *impl_->state;
   const std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& other : state.list) {
-    if (other->family.name() == name) {
-      throw std::invalid_argument("family name \"" + name +
-                                  "\" is already taken by another registry");
-    }
-    if (other->registry == registration->registry) {
-      throw std::invalid_argument("family \"" + name + "\": the registry is already exposed as \"" +
-                                  other->family.name() + "\"");
+  for (const auto& [other, other_family] : state.exports->registries) {
+    if (other == registry) {
+      throw std::invalid_argument("family \"" + family +
+                                  "\": this registry is already exposed as \"" + other_family +
+                                  "\"");
     }
   }
-  state.list.push_back(std::move(registration));
+  auto next = std::make_shared<Exports>(*state.exports);
+  next->registries.emplace_back(registry, family);
+  // Refuses a family name already taken; makes the registry keep its
+  // cumulative totals.
+  next->exposition.add(std::move(layout), *registry);
+  state.exports = std::move(next);
+}
+
+void HttpEndpoint::expose(PrometheusFamily family, std::shared_ptr<Metrics> registry) {
+  const std::string name = family.name();
+  expose_as(std::move(family), name, std::move(registry));
 }
 
 void HttpEndpoint::expose(PrometheusFamily family, Metrics& registry) {
   // Owns nothing: the caller keeps the registry alive.
   expose(std::move(family), std::shared_ptr<Metrics>(std::shared_ptr<Metrics>(), &registry));
+}
+
+void HttpEndpoint::expose(PrometheusSeries series, std::shared_ptr<Metrics> registry) {
+  const std::string name = series.fallback().name();
+  expose_as(std::move(series), name, std::move(registry));
+}
+
+void HttpEndpoint::expose(PrometheusSeries series, Metrics& registry) {
+  expose(std::move(series), std::shared_ptr<Metrics>(std::shared_ptr<Metrics>(), &registry));
 }
 
 std::uint16_t HttpEndpoint::port() const noexcept { return impl_->port; }

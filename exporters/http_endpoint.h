@@ -38,29 +38,30 @@
 // given back. A scrape that fails so loses no count: the next one exports
 // every total.
 //
-// Scrapes and counting: each scrape copies a registry under the registry's
-// own lock (`get_data`), then formats, compresses and writes with no lock of
-// the registry held, so counting waits at most for that copy and never for a
-// client. The registry is never changed by a scrape.
+// Scrapes and counting: each scrape copies each registry's totals under the
+// registry's own lock, a slice of names at a time, then formats, compresses
+// and writes with no lock of the registry held, so counting waits at most
+// for one slice and never for a client. The registry is never changed by a
+// scrape. The registries are rendered together, as `PrometheusExposition`
+// renders them: one group per family over all of them, families in byte
+// order.
 //
-// Counts past 32 bits: a registry's counts are 32-bit and wrap, but the
-// endpoint exports each name as a 64-bit total. It keeps, for each exposed
-// registry and each name, the total it last exported; at each scrape it adds
-// how far the count moved since the previous scrape, modulo 2^32, so a count
-// that wrapped between two scrapes keeps rising in Prometheus. That is exact
-// as long as fewer than 2^32 events land on one name between two scrapes.
-// What Prometheus sees:
+// Totals: the endpoint exports each name's cumulative total
+// (`Metrics::cumulative_totals`), which the registry keeps in 64 bits from
+// the moment it is exposed, so no scrape interval and no first scrape loses
+// a wrap, and a drain by the registry's own reporter lowers nothing the
+// server sees. What Prometheus sees:
 //
-// - Counting with `add` (wraps included): a series that only rises.
-// - `clear`, `set` or `get_data_and_clear` on the registry between two
-//   scrapes (the endpoint sees them through `Metrics::generation`): every
-//   name restarts from the count it has at the next scrape, as if the
-//   process had restarted, and Prometheus handles it as a counter reset.
-// - A count written smaller through the reference of `operator[]`: the
-//   endpoint cannot tell it from a wrap, and adds the difference modulo
-//   2^32, close to 2^32, to the total. Lower counts through `set` instead.
-// - A name that leaves the registry leaves the exposition, and the endpoint
-//   forgets its total; counted again later, it starts from its count then.
+// - Counting with `add` or a `Counter` (wraps included): a series that only
+//   rises.
+// - `clear` or `get_data_and_clear` on the registry: nothing changes. A
+//   name they removed is exported at its total until it is counted again,
+//   and rises from there, so `increase()` counts every event, drains or not.
+// - `set` (or a registry loaded by its constructor): the contents as given,
+//   a name's total restarting at its count; a lower value shows as the
+//   counter reset it is, and names that `set` removed leave the exposition.
+// - A count written through the reference of `operator[]`: the total takes
+//   the written count as its low 32 bits (a smaller count shows as a reset).
 //
 // Ownership: `expose` takes either a `std::shared_ptr`, and the endpoint
 // keeps the registry alive until the endpoint is destroyed, or a reference,
@@ -301,17 +302,22 @@ class HttpEndpoint {
   HttpEndpoint(HttpEndpoint&&) = delete;
   HttpEndpoint& operator=(HttpEndpoint&&) = delete;
 
-  // Adds `registry`, exported under `family` after those exposed before,
-  // from the next scrape on. The endpoint shares ownership of `registry`
-  // until it is destroyed. Throws `std::invalid_argument` when `registry` is
-  // null, when another registry is already exposed under the same family
-  // name, or when this registry is already exposed (under any family: the
-  // message names both), and `std::bad_alloc`; in every case nothing is
-  // added.
+  // Adds `registry`, exported as one family (`family`) or as series
+  // (`series`, see prometheus.h) from the next scrape on, and makes it keep
+  // cumulative totals (`Metrics::keep_cumulative_totals`). The endpoint
+  // shares ownership of `registry` until it is destroyed. Throws
+  // `std::invalid_argument` when `registry` is null, when this registry is
+  // already exposed (the message names the family it is exposed as), or
+  // when another registry is already exposed under the same family name (a
+  // series view's fallback family counting as its name), and what
+  // `keep_cumulative_totals` throws and `std::bad_alloc`; in every case
+  // nothing is added.
   void expose(PrometheusFamily family, std::shared_ptr<Metrics> registry);
+  void expose(PrometheusSeries series, std::shared_ptr<Metrics> registry);
   // The same for a registry that the caller owns and keeps alive, at the
   // same address, until the endpoint is destroyed.
   void expose(PrometheusFamily family, Metrics& registry);
+  void expose(PrometheusSeries series, Metrics& registry);
 
   // The port listened on: the one asked for, or the one the system picked.
   [[nodiscard]] std::uint16_t port() const noexcept;
@@ -320,6 +326,9 @@ class HttpEndpoint {
 
  private:
   struct Impl;
+  template <typename Layout>
+  void expose_as(Layout layout, const std::string& family, std::shared_ptr<Metrics> registry);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -454,6 +454,18 @@ Series parse_series(std::string_view name, std::string_view fallback, std::vecto
   return {family.size(), canonical && !labels.empty()};
 }
 
+// Whether `labels` (a parsed series's) holds any of the names `names`.
+bool holds_any(const std::vector<Label>& labels, const std::vector<std::string>& names) {
+  for (const Label& label : labels) {
+    for (const std::string& name : names) {
+      if (label.name == name) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Writes a label value as a series name has it the way the format writes
 // it: its escapes are that way already, and a raw newline becomes `\n`.
 void put_series_value(Writer& out, std::string_view value) {
@@ -508,7 +520,10 @@ class Samples {
       }
       const PrometheusFamily& fallback = layout.series->fallback();
       for (const auto& [name, total] : *totals[i]) {
-        const Series series = parse_series(name, fallback.name(), labels_);
+        Series series = parse_series(name, fallback.name(), labels_);
+        if (series.family != 0 && holds_any(labels_, layout.series->without_labels())) {
+          series = Series{};
+        }
         if (series.family == 0) {
           const std::uint32_t family = intern(fallback.name());
           note(family, i, true);
@@ -1064,9 +1079,15 @@ const std::string* PrometheusSeries::help(std::string_view family) const {
   return found == help_.end() ? nullptr : &found->second;
 }
 
+PrometheusSeries PrometheusSeries::without_labels(std::vector<std::string> labels) const {
+  PrometheusSeries copy = *this;
+  copy.reserved_.insert(copy.reserved_.end(), labels.begin(), labels.end());
+  return copy;
+}
+
 bool PrometheusSeries::is_series(std::string_view name) const {
   std::vector<Label> labels;
-  return parse_series(name, fallback_.name(), labels).family != 0;
+  return parse_series(name, fallback_.name(), labels).family != 0 && !holds_any(labels, reserved_);
 }
 
 void PrometheusSeries::append_to(std::string& out, const PrometheusTotals& totals) const {

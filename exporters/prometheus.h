@@ -192,6 +192,18 @@ class PrometheusSeries {
   // The help text given for `family`, or null when none was.
   [[nodiscard]] const std::string* help(std::string_view family) const;
 
+  // Returns a copy of this view under which a name holding any of the label
+  // names `labels` is not a series either, and goes whole into the fallback
+  // family: for a destination that sets those labels itself, as a
+  // Pushgateway sets its job and grouping labels, and would otherwise merge
+  // series that differ only there. Throws `std::bad_alloc`.
+  [[nodiscard]] PrometheusSeries without_labels(std::vector<std::string> labels) const;
+
+  // The label names given to `without_labels`, in the order given.
+  [[nodiscard]] const std::vector<std::string>& without_labels() const noexcept {
+    return reserved_;
+  }
+
   // Returns true when `name` is a series under the rules above, so that it
   // is exported as itself rather than into the fallback family. O(length
   // of `name`); throws `std::bad_alloc`.
@@ -208,6 +220,7 @@ class PrometheusSeries {
  private:
   PrometheusFamily fallback_;
   std::map<std::string, std::string, std::less<>> help_;
+  std::vector<std::string> reserved_;  // label names that make a name no series
 };
 
 // Renders several registries into one exposition, each laid out as one

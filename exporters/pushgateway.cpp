@@ -427,6 +427,11 @@ struct Pushgateway::Impl {
   std::string path;
   std::unique_ptr<ssl::context> tls;
   PrometheusExposition exposition;
+  // The registries added, and the family each is added as.
+  std::vector<std::pair<const Metrics*, std::string>> registries;
+
+  // Refuses a registry added already, naming the family it was added as.
+  void check_new(const Metrics& registry, const std::string& family) const;
 
   void send(http::verb method) const;
   // The addresses to connect to, resolved by the deadline: for
@@ -632,12 +637,45 @@ Pushgateway::~Pushgateway() = default;
 Pushgateway::Pushgateway(Pushgateway&&) noexcept = default;
 Pushgateway& Pushgateway::operator=(Pushgateway&&) noexcept = default;
 
+void Pushgateway::Impl::check_new(const Metrics& registry, const std::string& family) const {
+  for (const auto& [other, other_family] : registries) {
+    if (other == &registry) {
+      throw std::invalid_argument("family \"" + family +
+                                  "\": this registry is already added as \"" + other_family + "\"");
+    }
+  }
+}
+
 void Pushgateway::add(PrometheusFamily family, Metrics& registry) {
   if (family.label() == "job" || impl_->grouping.count(family.label()) != 0) {
     throw std::invalid_argument("family \"" + family.name() + "\": its label \"" + family.label() +
                                 "\" is a grouping label, which the gateway sets on every sample");
   }
+  impl_->check_new(registry, family.name());
+  impl_->registries.reserve(impl_->registries.size() + 1);
+  const std::string name = family.name();
   impl_->exposition.add(std::move(family), registry);
+  impl_->registries.emplace_back(&registry, name);
+}
+
+void Pushgateway::add(PrometheusSeries series, Metrics& registry) {
+  const PrometheusFamily& fallback = series.fallback();
+  if (fallback.label() == "job" || impl_->grouping.count(fallback.label()) != 0) {
+    throw std::invalid_argument("family \"" + fallback.name() + "\": its label \"" +
+                                fallback.label() +
+                                "\" is a grouping label, which the gateway sets on every sample");
+  }
+  const std::string name = fallback.name();
+  impl_->check_new(registry, name);
+  // A series with a grouping label would have it overwritten by the group's
+  // value, and merge with others: such names go whole into the fallback.
+  std::vector<std::string> grouping{"job"};
+  for (const auto& [label, value] : impl_->grouping) {
+    grouping.push_back(label);
+  }
+  impl_->registries.reserve(impl_->registries.size() + 1);
+  impl_->exposition.add(series.without_labels(std::move(grouping)), registry);
+  impl_->registries.emplace_back(&registry, name);
 }
 
 void Pushgateway::push() const { impl_->send(http::verb::put); }

@@ -15,8 +15,11 @@
 // The body is the text exposition of prometheus.h, exactly what the HTTP
 // endpoint serves for the same registries: every counter name arrives as it
 // is when it is valid UTF-8, and percent-encoded with the
-// `velnora_encoding="percent"` marker otherwise. Each registry is read with
-// one `get_data` snapshot per push; pushing leaves the counts in place.
+// `velnora_encoding="percent"` marker otherwise. Each registry is read once
+// per push, by its cumulative totals (`Metrics::cumulative_totals`): 64-bit,
+// kept by the registry, so that every wrap arrives whole and a drain by the
+// registry's reporter between two pushes lowers nothing. Pushing leaves the
+// counts in place.
 //
 // Groups are addressed as the Pushgateway documents:
 // `/metrics/job/<job>{/<label>/<value>}`. A job or value made only of
@@ -139,13 +142,20 @@ class Pushgateway {
   Pushgateway(Pushgateway&&) noexcept;
   Pushgateway& operator=(Pushgateway&&) noexcept;
 
-  // Adds `registry`, pushed under `family` after those added before. Does
-  // not take ownership: `registry` must outlive every later push. Throws
-  // `std::invalid_argument`, adding nothing, when another registry is
-  // already added under the same family name, or when the family's label is
-  // `job` or one of the grouping labels (the gateway would overwrite every
-  // counter name with the group's value).
+  // Adds `registry`, pushed as one family (`family`) or as series (`series`,
+  // see prometheus.h), and makes it keep cumulative totals
+  // (`Metrics::keep_cumulative_totals`), which every push sends. Does not
+  // take ownership: `registry` must outlive every later push. Throws
+  // `std::invalid_argument`, adding nothing, when this registry is added
+  // already (the message names the family it was added as), when another
+  // registry is already added under the same family name, or when the
+  // family's (or the fallback family's) label is `job` or one of the
+  // grouping labels (the gateway would overwrite every counter name with the
+  // group's value); and what `keep_cumulative_totals` throws. A series name
+  // with the label `job` or a grouping label is pushed in the fallback
+  // family, whole, for the same reason.
   void add(PrometheusFamily family, Metrics& registry);
+  void add(PrometheusSeries series, Metrics& registry);
 
   // PUT: the group then holds exactly the families pushed, every family
   // pushed before and not now is gone. A push with no registry added

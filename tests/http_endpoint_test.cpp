@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using velnora::HttpEndpoint;
 using velnora::PrometheusFamily;
 using velnora_test::fetch;
@@ -567,6 +568,53 @@ INSTANTIATE_TEST_SUITE_P(
                     TwiceCase{"reference_then_reference", Form::kReference, Form::kReference}),
     velnora_test::CaseName());
 
+// The same registry under the same family is the registry's fault, not
+// another registry's: the message says so.
+TEST(HttpEndpointTest, OneRegistryTwiceUnderOneFamilyNamesTheRegistry) {
+  HttpEndpoint endpoint;
+  velnora::Metrics registry;
+  endpoint.expose(PrometheusFamily("events", "n"), registry);
+  try {
+    endpoint.expose(PrometheusFamily("events", "n"), registry);
+    ADD_FAILURE() << "one registry exposed twice";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("this registry is already exposed as \"events\""));
+    EXPECT_THAT(e.what(), Not(HasSubstr("another registry")));
+  }
+}
+
+// A registry of series names beside one family: one group per family in
+// byte order, the series with their labels sorted, the rest in the
+// fallback, and a series family that another registry's family shares in
+// one group.
+TEST(HttpEndpointTest, ServesSeriesBesideAFamily) {
+  HttpEndpoint endpoint;
+  velnora::Metrics series;
+  velnora::Metrics family;
+  endpoint.expose(PrometheusFamily("jobs_total", "queue", "Jobs by queue"), family);
+  endpoint.expose(velnora::PrometheusSeries(PrometheusFamily("other_total", "name"),
+                                            {{"http_requests_total", "Requests served"}}),
+                  series);
+  series.add(R"(http_requests_total{method="GET",code="200"})", 3);
+  series.add(R"(http_requests_total{code="200",method="GET",})", 2);  // the same series
+  series.add(R"(jobs_total{queue="fast"})", 4);
+  series.add("not a series", 1);
+  family.add("slow", 5);
+  const std::optional<Reply> reply = fetch(endpoint.port());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "# HELP http_requests_total Requests served\n"
+            "# TYPE http_requests_total counter\n"
+            "http_requests_total{code=\"200\",method=\"GET\"} 5\n"
+            "# HELP jobs_total Jobs by queue\n"
+            "# TYPE jobs_total counter\n"
+            "jobs_total{queue=\"fast\"} 4\n"
+            "jobs_total{queue=\"slow\"} 5\n"
+            "# HELP other_total\n"
+            "# TYPE other_total counter\n"
+            "other_total{name=\"not a series\"} 1\n");
+}
+
 TEST(HttpEndpointTest, KeepsExposedRegistriesAliveUntilItIsDestroyed) {
   std::weak_ptr<velnora::Metrics> watch;
   {
@@ -694,23 +742,43 @@ INSTANTIATE_TEST_SUITE_P(
                        m.add("c", 7);
                      },
                      {{"a", kWrap + 1}, {"b", 10}, {"c", 7}}}}},
-        TotalsCase{"clear_is_a_reset",
+        TotalsCase{"clear_is_carried_forward",
                    {{[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", UINT_MAX}}},
                     {[](velnora::Metrics& m) { m.add("a", 10); }, {{"a", kWrap + 9}}},
                     {[](velnora::Metrics& m) {
                        m.clear();
                        m.add("a", 4);
                      },
-                     {{"a", 4}}},
-                    // After the reset the totals go on from the new counts.
-                    {[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", kWrap + 3}}}}},
-        TotalsCase{"clear_then_counted_past_the_old_count_still_restarts",
-                   {{[](velnora::Metrics& m) { m.add("a", 3); }, {{"a", 3}}},
+                     {{"a", kWrap + 13}}},
+                    {[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", 2 * kWrap + 12}}}}},
+        TotalsCase{"a_drain_lowers_nothing",
+                   {{[](velnora::Metrics& m) { m.add("a", 100); }, {{"a", 100}}},
                     {[](velnora::Metrics& m) {
-                       m.clear();
-                       m.add("a", 50);
+                       m.add("a", 20);  // counted after the scrape, drained before the next
+                       static_cast<void>(m.get_data_and_clear());
+                       m.add("a", 150);
                      },
-                     {{"a", 50}}}}},
+                     {{"a", 270}}}}},
+        TotalsCase{"a_drained_name_stays_at_its_total",
+                   {{[](velnora::Metrics& m) {
+                       m.add("a", 3);
+                       m.add("b", 1);
+                     },
+                     {{"a", 3}, {"b", 1}}},
+                    {[](velnora::Metrics& m) {
+                       static_cast<void>(m.get_data_and_clear());
+                       m.add("b", 1);
+                     },
+                     {{"a", 3}, {"b", 2}}},
+                    {[](velnora::Metrics& m) { m.add("a", 1); }, {{"a", 4}, {"b", 2}}}}},
+        TotalsCase{"wraps_before_the_first_scrape",
+                   {{[](velnora::Metrics& m) {
+                       for (int i = 0; i < 5; ++i) {
+                         m.add("a", UINT_MAX);
+                       }
+                       m.add("a", 7);
+                     },
+                     {{"a", 5 * std::uint64_t{UINT_MAX} + 7}}}}},
         TotalsCase{"set_is_a_reset",
                    {{[](velnora::Metrics& m) { m.add("a", UINT_MAX); }, {{"a", UINT_MAX}}},
                     {[](velnora::Metrics& m) { m.add("a", 1); }, {{"a", kWrap}}},
@@ -718,14 +786,7 @@ INSTANTIATE_TEST_SUITE_P(
                        m.set({{"a", 1}, {"b", 2}});
                      },
                      {{"a", 1}, {"b", 2}}}}},
-        TotalsCase{"get_data_and_clear_is_a_reset",
-                   {{[](velnora::Metrics& m) { m.add("a", 100); }, {{"a", 100}}},
-                    {[](velnora::Metrics& m) {
-                       static_cast<void>(m.get_data_and_clear());
-                       m.add("a", 150);
-                     },
-                     {{"a", 150}}}}},
-        TotalsCase{"vanished_names_leave_and_come_back_from_their_count",
+        TotalsCase{"names_a_set_removed_leave_and_come_back_from_their_count",
                    {{[](velnora::Metrics& m) {
                        m.add("a", UINT_MAX);
                        m.add("b", 1);
@@ -737,11 +798,11 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {{"b", 1}}},
                     {[](velnora::Metrics& m) { m.add("a", 6); }, {{"a", 6}, {"b", 1}}}}},
-        // A count written smaller through operator[]'s reference cannot be
-        // told from a wrap: the total rises by the difference modulo 2^32.
-        TotalsCase{"smaller_through_the_reference_looks_like_a_wrap",
+        // A count written through operator[]'s reference is the caller's:
+        // the total takes it as its low half, a smaller one as a reset.
+        TotalsCase{"smaller_through_the_reference_lowers_the_total",
                    {{[](velnora::Metrics& m) { m.add("a", 5); }, {{"a", 5}}},
-                    {[](velnora::Metrics& m) { m["a"] = 1; }, {{"a", kWrap + 1}}}}}),
+                    {[](velnora::Metrics& m) { m["a"] = 1; }, {{"a", 1}}}}}),
     velnora_test::CaseName());
 
 struct QvalueCase {

@@ -423,33 +423,33 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
   EXPECT_EQ(tasks(), baseline);
 }
 
-TEST_F(EndpointFailureTest, TotalsOfVanishedNamesAreFreed) {
+// An exposed registry keeps cumulative totals, a node per name beside its
+// own; a set that replaces the names frees both, and the next scrape keeps
+// nothing of them either.
+TEST_F(EndpointFailureTest, TotalsOfNamesThatASetRemovedAreFreed) {
   constexpr int kNames = 2000;
-  // A node and a name for each.
-  constexpr long kAllocations = 2L * kNames;
+  // The registry's node and name for each, and its cumulative total's.
+  constexpr long kAllocations = 4L * kNames;
   velnora::Metrics registry;
   HttpEndpoint endpoint;
   endpoint.expose(PrometheusFamily("vanishing", "n"), registry);
-  for (int i = 0; i < kNames; ++i) {
-    registry.add(long_name(i), 1);
-  }
-  const long with_registry = g_live.load();
+  const long empty = g_live.load();
+  // On a thread that then exits, so that its lane goes too.
+  std::thread([&registry] {
+    for (int i = 0; i < kNames; ++i) {
+      registry.add(long_name(i), 1);
+    }
+  }).join();
+  EXPECT_GE(g_live.load() - empty, kAllocations);
   const std::optional<Reply> first = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->status, 200U);
-  // Those of the totals the endpoint now keeps.
-  const long with_totals = g_live.load();
-  EXPECT_GE(with_totals - with_registry, kAllocations);
-  // The names go: the registry frees its nodes and names, and the next
-  // scrape must free the totals' too.
   registry.set({{"left", 1}});
-  const long without_registry = g_live.load();
-  // (Give or take the first connection's last buffers.)
-  EXPECT_LE(without_registry, with_totals - kAllocations + 50);
   const std::optional<Reply> second = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->body, "# HELP vanishing\n# TYPE vanishing counter\nvanishing{n=\"left\"} 1\n");
-  EXPECT_LE(g_live.load(), without_registry - kAllocations + 50);
+  // (Give or take the connections' last buffers.)
+  EXPECT_LE(g_live.load(), empty + 60);
 }
 
 }  // namespace

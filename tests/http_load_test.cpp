@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,9 +54,11 @@ Totals counts_in(const std::string& body) {
   EXPECT_EQ(error, "");
   EXPECT_FALSE(families.empty());
   Totals counts;
-  if (!families.empty()) {
-    EXPECT_EQ(families[0].name, "load");
-    for (const auto& sample : families[0].samples) {
+  const auto load = std::find_if(families.begin(), families.end(),
+                                 [](const velnora_test::Family& f) { return f.name == "load"; });
+  EXPECT_NE(load, families.end());
+  if (load != families.end()) {
+    for (const auto& sample : load->samples) {
       counts[velnora_test::counter_name(sample, "name")] = sample.value;
     }
   }

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -965,6 +966,67 @@ TEST(PushgatewayArguments, FamilyLabelMayNotBeAGroupingLabel) {
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), HasSubstr("\"h\""));
   }
+}
+
+TEST(PushgatewayArguments, OneRegistryUnderTwoFamiliesIsRefused) {
+  velnora::Metrics registry;
+  Pushgateway gateway(kGood, "batch");
+  gateway.add(PrometheusFamily("first", "event"), registry);
+  try {
+    gateway.add(PrometheusFamily("second", "event"), registry);
+    FAIL() << "one registry added twice";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("this registry is already added as \"first\""));
+  }
+  EXPECT_THROW(gateway.add(velnora::PrometheusSeries(PrometheusFamily("third", "name")), registry),
+               std::invalid_argument);
+}
+
+// A registry of series names: each series pushed as itself, and a series
+// with a label the gateway sets (the job, a grouping label) pushed whole in
+// the fallback family, so that the gateway cannot merge it with another.
+TEST(PushgatewayBody, SeriesArePushedAsThemselves) {
+  RecordingServer server;
+  velnora::Metrics registry;
+  Pushgateway gateway(server.url(), "batch", {{"instance", "a"}});
+  gateway.add(velnora::PrometheusSeries(PrometheusFamily("batch_other_total", "name")), registry);
+  registry.add(R"(batch_files_total{outcome="removed"})", 3);
+  registry.add(R"(batch_files_total{instance="b"})", 1);
+  registry.add(R"(batch_files_total{job="other"})", 2);
+  gateway.push();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].body,
+            "# HELP batch_files_total Counted by velnora\n"
+            "# TYPE batch_files_total counter\n"
+            "batch_files_total{outcome=\"removed\"} 3\n"
+            "# HELP batch_other_total\n"
+            "# TYPE batch_other_total counter\n"
+            "batch_other_total{name=\"batch_files_total{instance=\\\"b\\\"}\"} 1\n"
+            "batch_other_total{name=\"batch_files_total{job=\\\"other\\\"}\"} 2\n");
+}
+
+// Pushes send cumulative 64-bit totals: wraps before the first push arrive
+// whole, and a drain between two pushes lowers nothing.
+TEST(PushgatewayBody, PushesCarryWrapsAndDrains) {
+  RecordingServer server;
+  velnora::Metrics registry;
+  Pushgateway gateway(server.url(), "batch");
+  gateway.add(PrometheusFamily("batch_bytes", "kind"), registry);
+  for (int i = 0; i < 3; ++i) {
+    registry.add("read", UINT_MAX);
+  }
+  registry.add("read", 10);
+  gateway.push();
+  static_cast<void>(registry.get_data_and_clear());
+  registry.add("read", 5);
+  gateway.push();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  const std::uint64_t first = 3 * std::uint64_t{UINT_MAX} + 10;
+  EXPECT_THAT(requests[0].body, HasSubstr("batch_bytes{kind=\"read\"} " + std::to_string(first)));
+  EXPECT_THAT(requests[1].body,
+              HasSubstr("batch_bytes{kind=\"read\"} " + std::to_string(first + 5)));
 }
 
 TEST(PushgatewayArguments, FailedAddLeavesTheBodyAsItWas) {
