@@ -1,8 +1,8 @@
 // velnora-endpoint-bench: what serving a registry over HTTP costs counting.
 //
-// 1. The longest wait of one `add` while a 100,000-name registry is
-//    scraped over and over, beside the longest wait in the same run with no
-//    scrape at all.
+// 1. The longest wait of an `add` of four threads counting past a lane's
+//    cap while a 100,000-name registry is scraped back to back, beside the
+//    longest wait in the same run with no scrape at all (medians of 3).
 // 2. `add` throughput of several threads with no client connected, and with
 //    a client that requested large responses and never reads them.
 // 3. The first answer on a fresh connection, timed from the end of the
@@ -42,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -134,9 +135,13 @@ struct WaitResult {
   int scrapes;
 };
 
-// Counts over every name from one thread, timing each add, while `scrapes`
-// scrapes run back to back (none when 0, for the baseline).
-WaitResult add_waits(int scrapes, std::chrono::milliseconds idle) {
+constexpr int kWaitThreads = 4;
+constexpr std::size_t kWaitPicks = 4096;
+
+// Four threads count over 4,096 random picks each of the names (past a
+// lane's 1,024, so that most adds take the registry's lock), timing each
+// add, for `duration`, while scrapes run back to back when `scraping`.
+WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
   const std::vector<std::string> all = names();
   auto registry = std::make_shared<velnora::Metrics>();
   for (const auto& name : all) {
@@ -146,28 +151,47 @@ WaitResult add_waits(int scrapes, std::chrono::milliseconds idle) {
   endpoint.expose(velnora::PrometheusFamily("bench", "name"), registry);
 
   std::atomic<bool> stop{false};
-  std::vector<double> waits;
-  waits.reserve(1 << 24);
-  std::thread counter([&] {
-    for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-      const auto start = Clock::now();
-      registry->add(all[i % all.size()]);
-      const auto stop_time = Clock::now();
-      waits.push_back(std::chrono::duration<double, std::micro>(stop_time - start).count());
-    }
-  });
-  int done = 0;
-  if (scrapes == 0) {
-    std::this_thread::sleep_for(idle);
+  std::vector<std::vector<double>> waits(kWaitThreads);
+  std::vector<std::thread> counters;
+  for (int t = 0; t < kWaitThreads; ++t) {
+    counters.emplace_back([&, t] {
+      std::mt19937 random(17U + static_cast<std::uint32_t>(t));
+      std::uniform_int_distribution<std::size_t> pick(0, all.size() - 1);
+      std::vector<const std::string*> picks(kWaitPicks);
+      for (auto& p : picks) {
+        p = &all[pick(random)];
+        registry->add(*p);  // the first 1,024 join this thread's lane
+      }
+      std::vector<double>& mine = waits[static_cast<std::size_t>(t)];
+      mine.reserve(1 << 22);
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const auto start = Clock::now();
+        registry->add(*picks[i % picks.size()]);
+        const auto stop_time = Clock::now();
+        mine.push_back(std::chrono::duration<double, std::micro>(stop_time - start).count());
+      }
+    });
   }
-  for (int i = 0; i < scrapes; ++i) {
+  int done = 0;
+  const Clock::time_point end = Clock::now() + duration;
+  if (!scraping) {
+    std::this_thread::sleep_until(end);
+  }
+  while (scraping && Clock::now() < end) {
     done += scrape(endpoint.port()) ? 1 : 0;
   }
   stop.store(true);
-  counter.join();
-  std::sort(waits.begin(), waits.end());
-  const auto p999 = static_cast<std::size_t>(static_cast<double>(waits.size()) * 0.999);
-  return {waits.back(), waits[std::min(p999, waits.size() - 1)], waits.size(), done};
+  for (auto& counter : counters) {
+    counter.join();
+  }
+  std::vector<double> all_waits;
+  for (const auto& mine : waits) {
+    all_waits.insert(all_waits.end(), mine.begin(), mine.end());
+  }
+  std::sort(all_waits.begin(), all_waits.end());
+  const auto p999 = static_cast<std::size_t>(static_cast<double>(all_waits.size()) * 0.999);
+  return {all_waits.back(), all_waits[std::min(p999, all_waits.size() - 1)], all_waits.size(),
+          done};
 }
 
 // Adds per second from `threads` threads over `duration`, with a stalled
@@ -500,27 +524,40 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  const int scrapes = quick ? 3 : 40;
   const auto duration = std::chrono::milliseconds(quick ? 200 : 2000);
   const int repeats = quick ? 1 : 3;
 
   std::printf("velnora-endpoint-bench%s\n\n", quick ? " (quick smoke run: not a measurement)" : "");
   if (sections.count(1) != 0) {
     std::printf(
-        "Longest wait of one add while a %zu-name registry is scraped %d times back to back\n"
-        "(gzip on; the baseline counts for as long with no scrape)\n\n",
-        kNames, scrapes);
-    const WaitResult scraped = add_waits(scrapes, {});
-    const WaitResult idle = add_waits(0, std::chrono::milliseconds(quick ? 200 : 3000));
+        "Longest add of %d threads counting over %zu random picks each of a %zu-name registry\n"
+        "(past a lane's 1,024), while it is scraped back to back (gzip on), against no scrape;\n"
+        "medians of 3 runs of %d ms\n\n",
+        kWaitThreads, kWaitPicks, kNames, quick ? 200 : 1000);
+    const auto phase = std::chrono::milliseconds(quick ? 200 : 1000);
+    std::vector<WaitResult> scraped;
+    std::vector<WaitResult> idle;
+    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+      scraped.push_back(add_waits(true, phase));
+      idle.push_back(add_waits(false, phase));
+    }
+    const auto by_longest = [](const WaitResult& a, const WaitResult& b) {
+      return a.max_us < b.max_us;
+    };
+    std::sort(scraped.begin(), scraped.end(), by_longest);
+    std::sort(idle.begin(), idle.end(), by_longest);
+    const WaitResult& scraped_median = scraped[scraped.size() / 2];
+    const WaitResult& idle_median = idle[idle.size() / 2];
     std::printf("| scrapes | scrapes answered | adds timed | longest wait | 99.9th percentile |\n");
     std::printf("|---|---|---|---|---|\n");
     const auto row = [](const char* mode, const WaitResult& r) {
       std::printf("| %s | %d | %zu | %.1f µs | %.2f µs |\n", mode, r.scrapes, r.adds, r.max_us,
                   r.p999_us);
     };
-    row("back to back (get_data per scrape)", scraped);
-    row("none (baseline)", idle);
-    std::printf("\nlongest wait, scraped / baseline: %.1f\n\n", scraped.max_us / idle.max_us);
+    row("back to back", scraped_median);
+    row("none (baseline)", idle_median);
+    std::printf("\nlongest wait, scraped / baseline: %.2f (target: at most 3)\n\n",
+                scraped_median.max_us / idle_median.max_us);
   }
   if (sections.count(2) != 0) {
     constexpr int kThreads = 4;
