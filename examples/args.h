@@ -1,7 +1,8 @@
-// Command-line helpers shared by the example programs: strict number
-// parsing, so that "9464abc" is an error and not port 9464, address
-// checks, and URLs that put an IPv6 address in brackets.
+// Command-line helpers shared by the example programs: a request for help,
+// strict number parsing, so that "9464abc" is an error and not port 9464,
+// address checks, and URLs that put an IPv6 address in brackets.
 //
+//   if (velnora_examples::asks_for_help(argc, argv)) { /* usage on stdout, exit 0 */ }
 //   const std::optional<std::uint16_t> port = velnora_examples::parse_port(argv[1]);
 //   if (!port) { /* usage line, exit 2 */ }
 //   std::cout << velnora_examples::url("https", "::1", 9464, "/metrics");  //
@@ -24,6 +25,16 @@
 #include <system_error>
 
 namespace velnora_examples {
+
+// Whether the command line asks for help: its first argument is "--help" or
+// "-h". The examples then print their usage on stdout and exit 0.
+inline bool asks_for_help(int argc, const char* const* argv) {
+  if (argc < 2) {
+    return false;
+  }
+  const std::string_view first = argv[1];
+  return first == "--help" || first == "-h";
+}
 
 // The unsigned decimal number that is the whole of `text` and at most
 // `max`; nothing for an empty text, a sign, spaces, another base, a

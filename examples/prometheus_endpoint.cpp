@@ -7,7 +7,8 @@
 // auth as the web configuration FILE sets them (the file that Prometheus's
 // own servers take). Requests and bytes are counted in two registries; the
 // endpoint exports bytes as 64-bit totals, which keep rising when a 32-bit
-// count wraps. A bad argument prints the usage line and exits 2.
+// count wraps. --help or -h prints the usage and exits 0; a bad argument
+// prints the usage line and exits 2.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
@@ -37,9 +38,20 @@ namespace {
 
 constexpr int kWorkers = 3;
 
+constexpr const char* kArguments = " [--web.config.file FILE] PORT [ADDRESS]\n";
+
 int usage(const char* program) {
-  std::cerr << "usage: " << program << " [--web.config.file FILE] PORT [ADDRESS]\n";
+  std::cerr << "usage: " << program << kArguments;
   return 2;
+}
+
+int help(const char* program) {
+  std::cout << "usage: " << program << kArguments
+            << "Counts made-up requests from a few threads and serves them at\n"
+            << "http://ADDRESS:PORT/metrics until SIGINT or SIGTERM. ADDRESS is 127.0.0.1\n"
+            << "unless given (0.0.0.0 or :: for every interface); PORT 0 picks a free port.\n"
+            << "FILE is a Prometheus web configuration file: HTTPS and basic auth as it says.\n";
+  return 0;
 }
 
 void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic<bool>& stop,
@@ -60,6 +72,9 @@ void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (velnora_examples::asks_for_help(argc, argv)) {
+    return help(argv[0]);
+  }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   std::size_t next = 0;
   std::optional<std::string> web_config;
