@@ -74,7 +74,7 @@ example_port=$(sed -n 's|^serving https://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p'
 status=$(curl -sS --max-time 10 --cacert ca.pem -D headers -o body -w '%{http_code}' \
   "https://127.0.0.1:$example_port/metrics")
 [ "$status" = 401 ] || { echo "no credential: HTTP $status, expected 401" >&2; exit 1; }
-grep -qi '^WWW-Authenticate: Basic realm="velnora"' headers ||
+grep -qi '^WWW-Authenticate: Basic realm="velnora", charset="UTF-8"' headers ||
   { echo "no WWW-Authenticate in the 401:" >&2; cat headers >&2; exit 1; }
 printf 'user = "prometheus:%s"\n' "$password" >curl.config
 status=$(curl -sS --max-time 10 --cacert ca.pem -K curl.config -o body -w '%{http_code}' \
