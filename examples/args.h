@@ -1,6 +1,8 @@
-// Command-line helpers shared by the example programs: a request for help,
-// strict number parsing, so that "9464abc" is an error and not port 9464,
-// address checks, and URLs that put an IPv6 address in brackets.
+// Command-line helpers shared by the example programs (and the test
+// servers built like them): a request for help, the web configuration
+// file's option, strict number parsing, so that "9464abc" is an error and
+// not port 9464, address checks, and URLs that put an IPv6 address in
+// brackets.
 //
 //   if (velnora_examples::asks_for_help(argc, argv)) { /* usage on stdout, exit 0 */ }
 //   const std::optional<std::uint16_t> port = velnora_examples::parse_port(argv[1]);
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velnora_examples {
 
@@ -34,6 +37,32 @@ inline bool asks_for_help(int argc, const char* const* argv) {
   }
   const std::string_view first = argv[1];
   return first == "--help" || first == "-h";
+}
+
+// Takes the option "--web.config.file FILE" (two arguments) or
+// "--web.config.file=FILE" (one) when `args[next]` begins with
+// "--web.config.file": sets `file` and moves `next` past the option.
+// Returns false when it begins so but is malformed (no FILE, an empty one,
+// or anything else after the option's name); true otherwise, with `file`
+// and `next` unchanged when there is no such option.
+inline bool take_web_config_file(const std::vector<std::string_view>& args, std::size_t& next,
+                                 std::optional<std::string>& file) {
+  constexpr std::string_view kOption = "--web.config.file";
+  if (next >= args.size() || args[next].substr(0, kOption.size()) != kOption) {
+    return true;
+  }
+  const std::string_view rest = args[next].substr(kOption.size());
+  if (rest.empty() && next + 1 < args.size() && !args[next + 1].empty()) {
+    file = std::string(args[next + 1]);
+    next += 2;
+    return true;
+  }
+  if (rest.size() > 1 && rest[0] == '=') {
+    file = std::string(rest.substr(1));
+    next += 1;
+    return true;
+  }
+  return false;
 }
 
 // The unsigned decimal number that is the whole of `text` and at most

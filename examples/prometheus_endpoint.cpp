@@ -20,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "args.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -78,18 +78,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   std::size_t next = 0;
   std::optional<std::string> web_config;
-  constexpr std::string_view kWebConfig = "--web.config.file";
-  if (next < args.size() && args[next].substr(0, kWebConfig.size()) == kWebConfig) {
-    const std::string_view rest = args[next].substr(kWebConfig.size());
-    if (rest.empty() && next + 1 < args.size() && !args[next + 1].empty()) {
-      web_config = std::string(args[next + 1]);
-      next += 2;
-    } else if (rest.size() > 1 && rest[0] == '=') {
-      web_config = std::string(rest.substr(1));
-      next += 1;
-    } else {
-      return usage(argv[0]);
-    }
+  if (!velnora_examples::take_web_config_file(args, next, web_config)) {
+    return usage(argv[0]);
   }
   const std::size_t positional = args.size() - next;
   if (positional < 1 || positional > 2) {
@@ -124,13 +114,9 @@ int main(int argc, char** argv) {
 #endif
   }
 
-  // Blocked here, before any thread starts, so that every thread inherits
-  // the mask and the signals wait for sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts, so that every thread leaves the signals to
+  // stop_signals.wait() below.
+  const velnora_examples::StopSignals stop_signals;
 
   try {
     auto requests = std::make_shared<velnora::Metrics>();
@@ -152,8 +138,7 @@ int main(int argc, char** argv) {
     for (unsigned int i = 0; i < kWorkers; ++i) {
       workers.emplace_back(work, std::ref(*requests), std::ref(*bytes), std::cref(stop), i + 1);
     }
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop_signals.wait();
     stop.store(true);
     for (auto& worker : workers) {
       worker.join();
