@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (web_config) {
 #ifdef VELNORA_FIXTURE_WEB_CONFIG
     velnora::read_web_config(*web_config, options);
-    std::ifstream password_file(std::string(args[next + 2]));
+    std::ifstream password_file{std::string(args[next + 2])};
     const std::string password(std::istreambuf_iterator<char>(password_file), {});
     self_scrape.tls = !options.tls.cert_file.empty();
     self_scrape.client.ca_file = std::string(args[next]);
