@@ -1,11 +1,12 @@
 // Allocation-failure injection into the HTTP endpoint. The global operator
-// new is replaced (see failing_new.h) by one that, once armed, fails allocations made by one
-// kind of thread: the endpoint's own threads, or the test's thread while it
-// constructs an endpoint. It fails the k-th such allocation, or every n-th.
-// Every connection must then be answered (200 with the exact exposition,
-// 500 or 503) or closed, the process must live, the totals must be intact
-// for the next scrape, and every connection slot must come back. The same
-// replacement counts live allocations, for the totals of vanished names.
+// new is replaced (see failing_new.h) by one that, once armed, fails
+// allocations made by one kind of thread: the endpoint's own threads, or
+// the test's thread while it constructs an endpoint. It fails the k-th such
+// allocation, or every n-th. Every connection must then be answered (200
+// with the exact exposition, 500 or 503) or closed, the process must live,
+// the totals must be intact for the next scrape, and every connection slot
+// must come back. The same replacement counts live allocations, for the
+// totals of vanished names.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
