@@ -21,7 +21,12 @@ stopped() {
     sleep 0.1
   done
   wait "$pid" || status=$?
-  pids=("${pids[@]/#$pid/}")  # reaped: no PID of it to stop any more
+  # Reaped: no PID of it is left to stop.
+  local kept=() other
+  for other in "${pids[@]}"; do
+    [ "$other" = "$pid" ] || kept+=("$other")
+  done
+  pids=("${kept[@]}")
   [ "$status" -eq 0 ] || { echo "the example exited with status $status" >&2; return 1; }
 }
 
