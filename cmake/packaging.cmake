@@ -9,7 +9,9 @@
 #   libvelnora-dev                    the headers, the CMake package, the .pc
 #                                     files and the .so links (or the static
 #                                     libraries in a static build), depending
-#                                     on exactly the same version of the rest.
+#                                     on exactly the same version of the rest
+#                                     and on the -dev packages those files
+#                                     require.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr and -DBUILD_SHARED_LIBS=ON, as the
 # `deb` preset does.
 
@@ -51,6 +53,22 @@ if(BUILD_SHARED_LIBS)
 else()
   set(velnora_packaged_components dev)
   set(velnora_dev_depends)
+endif()
+# The development packages of what the .pc files require (pkg-config looks
+# for Requires.private too, even for a shared library) and of what the CMake
+# package looks for in a static build: zlib, OpenSSL and libcrypt for
+# velnora-http, yaml-cpp for velnora-web-config. Without them
+# `pkg-config --cflags --libs velnora-http` fails. Boost is not among them:
+# no installed header includes it.
+set(velnora_dev_requires)
+if(TARGET velnora_http)
+  list(APPEND velnora_dev_requires zlib1g-dev "libssl-dev (>= 1.1.1)" libcrypt-dev)
+endif()
+if(TARGET velnora_web_config)
+  list(APPEND velnora_dev_requires libyaml-cpp-dev)
+endif()
+if(velnora_dev_requires)
+  list(JOIN velnora_dev_requires ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 endif()
 
 # Each package carries its copyright file and the compressed changelog

@@ -1,7 +1,10 @@
-// Command-line helpers shared by the example programs: strict number
-// parsing, so that "9464abc" is an error and not port 9464, address
-// checks, and URLs that put an IPv6 address in brackets.
+// Command-line helpers shared by the example programs (and the test
+// servers built like them): a request for help, the web configuration
+// file's option, strict number parsing, so that "9464abc" is an error and
+// not port 9464, address checks, and URLs that put an IPv6 address in
+// brackets.
 //
+//   if (velnora_examples::asks_for_help(argc, argv)) { /* usage on stdout, exit 0 */ }
 //   const std::optional<std::uint16_t> port = velnora_examples::parse_port(argv[1]);
 //   if (!port) { /* usage line, exit 2 */ }
 //   std::cout << velnora_examples::url("https", "::1", 9464, "/metrics");  //
@@ -22,8 +25,45 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velnora_examples {
+
+// Whether the command line asks for help: its first argument is "--help" or
+// "-h". The examples then print their usage on stdout and exit 0.
+inline bool asks_for_help(int argc, const char* const* argv) {
+  if (argc < 2) {
+    return false;
+  }
+  const std::string_view first = argv[1];
+  return first == "--help" || first == "-h";
+}
+
+// Takes the option "--web.config.file FILE" (two arguments) or
+// "--web.config.file=FILE" (one) when `args[next]` begins with
+// "--web.config.file": sets `file` and moves `next` past the option.
+// Returns false when it begins so but is malformed (no FILE, an empty one,
+// or anything else after the option's name); true otherwise, with `file`
+// and `next` unchanged when there is no such option.
+inline bool take_web_config_file(const std::vector<std::string_view>& args, std::size_t& next,
+                                 std::optional<std::string>& file) {
+  constexpr std::string_view kOption = "--web.config.file";
+  if (next >= args.size() || args[next].substr(0, kOption.size()) != kOption) {
+    return true;
+  }
+  const std::string_view rest = args[next].substr(kOption.size());
+  if (rest.empty() && next + 1 < args.size() && !args[next + 1].empty()) {
+    file = std::string(args[next + 1]);
+    next += 2;
+    return true;
+  }
+  if (rest.size() > 1 && rest[0] == '=') {
+    file = std::string(rest.substr(1));
+    next += 1;
+    return true;
+  }
+  return false;
+}
 
 // The unsigned decimal number that is the whole of `text` and at most
 // `max`; nothing for an empty text, a sign, spaces, another base, a

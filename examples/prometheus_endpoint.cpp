@@ -7,7 +7,8 @@
 // auth as the web configuration FILE sets them (the file that Prometheus's
 // own servers take). Requests and bytes are counted in two registries; the
 // endpoint exports bytes as 64-bit totals, which keep rising when a 32-bit
-// count wraps. A bad argument prints the usage line and exits 2.
+// count wraps. --help or -h prints the usage and exits 0; a bad argument
+// prints the usage line and exits 2.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
@@ -19,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -32,14 +32,26 @@
 #include <vector>
 
 #include "args.h"
+#include "stop_signals.h"
 
 namespace {
 
 constexpr int kWorkers = 3;
 
+constexpr const char* kArguments = " [--web.config.file FILE] PORT [ADDRESS]\n";
+
 int usage(const char* program) {
-  std::cerr << "usage: " << program << " [--web.config.file FILE] PORT [ADDRESS]\n";
+  std::cerr << "usage: " << program << kArguments;
   return 2;
+}
+
+int help(const char* program) {
+  std::cout << "usage: " << program << kArguments
+            << "Counts made-up requests from a few threads and serves them at\n"
+            << "http://ADDRESS:PORT/metrics until SIGINT or SIGTERM. ADDRESS is 127.0.0.1\n"
+            << "unless given (0.0.0.0 or :: for every interface); PORT 0 picks a free port.\n"
+            << "FILE is a Prometheus web configuration file: HTTPS and basic auth as it says.\n";
+  return 0;
 }
 
 void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic<bool>& stop,
@@ -60,21 +72,14 @@ void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (velnora_examples::asks_for_help(argc, argv)) {
+    return help(argv[0]);
+  }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   std::size_t next = 0;
   std::optional<std::string> web_config;
-  constexpr std::string_view kWebConfig = "--web.config.file";
-  if (next < args.size() && args[next].substr(0, kWebConfig.size()) == kWebConfig) {
-    const std::string_view rest = args[next].substr(kWebConfig.size());
-    if (rest.empty() && next + 1 < args.size() && !args[next + 1].empty()) {
-      web_config = std::string(args[next + 1]);
-      next += 2;
-    } else if (rest.size() > 1 && rest[0] == '=') {
-      web_config = std::string(rest.substr(1));
-      next += 1;
-    } else {
-      return usage(argv[0]);
-    }
+  if (!velnora_examples::take_web_config_file(args, next, web_config)) {
+    return usage(argv[0]);
   }
   const std::size_t positional = args.size() - next;
   if (positional < 1 || positional > 2) {
@@ -109,13 +114,9 @@ int main(int argc, char** argv) {
 #endif
   }
 
-  // Blocked here, before any thread starts, so that every thread inherits
-  // the mask and the signals wait for sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts, so that every thread leaves the signals to
+  // stop_signals.wait() below.
+  const velnora_examples::StopSignals stop_signals;
 
   try {
     auto requests = std::make_shared<velnora::Metrics>();
@@ -137,8 +138,7 @@ int main(int argc, char** argv) {
     for (unsigned int i = 0; i < kWorkers; ++i) {
       workers.emplace_back(work, std::ref(*requests), std::ref(*bytes), std::cref(stop), i + 1);
     }
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop_signals.wait();
     stop.store(true);
     for (auto& worker : workers) {
       worker.join();

@@ -7,7 +7,7 @@
 // http://127.0.0.1:9091; the counts go to the group of JOB with the label
 // instance set to this host's name, replacing what the job pushed last time.
 // Exits 0 when the gateway took them, 1 when the push failed (the reason on
-// stderr), 2 on bad usage.
+// stderr), 2 on bad usage. --help or -h prints the usage and exits 0.
 
 #include <unistd.h>
 #include <velnora/metrics.h>
@@ -18,6 +18,8 @@
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include "args.h"
 
 namespace {
 
@@ -42,8 +44,18 @@ std::string host_name() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "velnora-push-example";
+  constexpr const char* kArguments = " GATEWAY_URL JOB\n";
+  if (velnora_examples::asks_for_help(argc, argv)) {
+    std::cout << "usage: " << program << kArguments
+              << "Counts a made-up cleanup job's files and pushes the counts once to the\n"
+              << "Pushgateway at GATEWAY_URL (http://HOST:PORT or https://...), as JOB with\n"
+              << "instance set to this host's name. Exits 0 when the gateway took them, 1 when\n"
+              << "the push failed, 2 on bad usage.\n";
+    return 0;
+  }
   if (argc != 3) {
-    std::cerr << "usage: " << (argc > 0 ? argv[0] : "velnora-push-example") << " GATEWAY_URL JOB\n";
+    std::cerr << "usage: " << program << kArguments;
     return 2;
   }
   try {

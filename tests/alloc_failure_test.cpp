@@ -1,5 +1,5 @@
-// Allocation-failure injection: the global operator new is replaced by one
-// that fails at the k-th allocation once armed. Every operation is run with
+// Allocation-failure injection: the global operator new is replaced (see
+// failing_new.h) by one that fails at the k-th allocation once armed. Every operation is run with
 // k = 1, 2, ... until it succeeds; each failure must reach the caller as
 // std::bad_alloc with the registry (its map and its index), and the caller's
 // argument, exactly as they were and no allocation left behind. The same
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "failing_new.h"
 #include "metrics.h"
 #include "metrics_peer.h"
 
@@ -26,79 +27,18 @@ namespace {
 
 std::atomic<long> g_countdown{0};  // > 0: the allocation that takes it to 0 fails
 std::atomic<bool> g_fired{false};
-std::atomic<long> g_live{0};  // allocations not yet freed
-std::atomic<long> g_made{0};  // allocations ever made
-
-void* allocate(std::size_t size) {
-  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
-    g_fired.store(true);
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  g_live.fetch_add(1, std::memory_order_relaxed);
-  g_made.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-void deallocate(void* p) noexcept {
-  if (p != nullptr) {
-    g_live.fetch_sub(1, std::memory_order_relaxed);
-    std::free(p);
-  }
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
-    g_fired.store(true);
-    throw std::bad_alloc();
-  }
-  const auto align = static_cast<std::size_t>(alignment);
-  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  g_live.fetch_add(1, std::memory_order_relaxed);
-  g_made.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-void* allocate_nothrow(std::size_t size) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
+using velnora_test::g_live;  // allocations not yet freed
+using velnora_test::g_made;  // allocations ever made
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(size);
+bool velnora_test::allocation_fails() noexcept {
+  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
+    g_fired.store(true);
+    return true;
+  }
+  return false;
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate_aligned(size, alignment);
-}
-void operator delete(void* p, std::align_val_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
-void operator delete(void* p) noexcept { deallocate(p); }
-void operator delete[](void* p) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
 
 namespace {
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -168,19 +170,35 @@ TEST(ConcurrencyTest, EveryOperationAtOnce) {
 // while another thread drains the registry at random moments. Every count
 // lands in exactly one drain: the drains plus what is left equal what was
 // added, name by name.
+//
+// The drainer's pauses are work of its own (reads of the registry), not
+// yields or sleeps, which on a loaded machine last a whole time slice each;
+// and each counting thread, every so many events, waits for two more
+// drains to end, so that one of them began after its last add and before
+// its next: the drains fall among the adds however the threads are
+// scheduled.
 TEST(ConcurrencyTest, AddingAtRandomWhileDrainingAtRandomConservesEveryCount) {
   constexpr int kThreads = 8;
   constexpr int kEventsPerThread = 20000;
+  constexpr int kEventsBetweenWaits = 2000;
   Metrics m;
   std::vector<Counts> added(kThreads);
   std::atomic<int> counting{kThreads};
+  std::mutex drains_mutex;
+  std::condition_variable drain_ended;
+  int drains_ended = 0;  // guarded by drains_mutex
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&m, &added, &counting, t] {
+    threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<std::mt19937::result_type>(1000 + t));
       Counts& mine = added[static_cast<std::size_t>(t)];
       for (int i = 0; i < kEventsPerThread; ++i) {
+        if (i > 0 && i % kEventsBetweenWaits == 0) {
+          std::unique_lock<std::mutex> lock(drains_mutex);
+          const int seen = drains_ended;
+          drain_ended.wait(lock, [&] { return drains_ended >= seen + 2; });
+        }
         const std::string name =
             random() % 2 == 0
                 ? counted_names()[random() % counted_names().size()]
@@ -200,15 +218,22 @@ TEST(ConcurrencyTest, AddingAtRandomWhileDrainingAtRandomConservesEveryCount) {
 
   Counts drained;
   int drains = 0;
+  int drains_with_counts = 0;
   // The same pauses every run.
   std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   while (counting.load() > 0) {
     for (auto pause = random() % 2000; pause > 0; --pause) {
-      std::this_thread::yield();
+      static_cast<void>(m.find(counted_names()[pause % counted_names().size()]));
     }
-    add_into(drained, m.get_data_and_clear());
-    static_cast<void>(m.find("access"));
+    const Counts taken = m.get_data_and_clear();
+    drains_with_counts += taken.empty() ? 0 : 1;
+    add_into(drained, taken);
     ++drains;
+    {
+      const std::lock_guard<std::mutex> lock(drains_mutex);
+      ++drains_ended;
+    }
+    drain_ended.notify_all();
   }
   for (auto& thread : threads) {
     thread.join();
@@ -220,7 +245,8 @@ TEST(ConcurrencyTest, AddingAtRandomWhileDrainingAtRandomConservesEveryCount) {
     add_into(expected, part);
   }
   EXPECT_EQ(drained, expected) << "after " << drains << " drains";
-  EXPECT_GT(drains, 1);
+  // Counts were split among drains made while the threads counted.
+  EXPECT_GT(drains_with_counts, 1) << "of " << drains << " drains";
 }
 
 }  // namespace

@@ -193,6 +193,11 @@ void HttpClient::reset() {
   stream_.socket().close(ignored);
 }
 
+std::size_t HttpClient::unread_bytes() {
+  beast::error_code ignored;
+  return stream_.socket().available(ignored);
+}
+
 std::optional<Reply> fetch(std::uint16_t port, const std::string& method, const std::string& target,
                            const Headers& headers) {
   HttpClient client(port);

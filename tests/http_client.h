@@ -84,6 +84,9 @@ class HttpClient {
   bool closed_by_server(std::chrono::milliseconds within, std::size_t* received = nullptr);
   // Aborts the connection with a reset.
   void reset();
+  // The bytes that have reached this end of the connection and wait to be
+  // read (over TLS, still encrypted); 0 once the connection is closed.
+  [[nodiscard]] std::size_t unread_bytes();
 
  private:
   void run();

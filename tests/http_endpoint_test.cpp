@@ -27,6 +27,7 @@
 #include "gzip.h"
 #include "http_client.h"
 #include "http_endpoint_internal.h"
+#include "own_process.h"
 
 namespace {
 
@@ -45,6 +46,22 @@ constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kPrometheusAccept =
     "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
     "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+// How long a test waits for the endpoint to do what it must (give a slot
+// back, start writing a response); only a failing test waits this long.
+constexpr auto kPatience = 60s;
+
+// Waits, within kPatience, for the endpoint to have begun writing a
+// response to `client`; false when it has not.
+bool response_begun(HttpClient& client) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (client.unread_bytes() == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);  // the poll's interval
+  }
+  return true;
+}
 
 std::shared_ptr<velnora::Metrics> registry_with(std::size_t names) {
   auto registry = std::make_shared<velnora::Metrics>();
@@ -242,7 +259,7 @@ TEST_P(BadRequestTest, IsRefusedAndTheNextScrapeWorks) {
       EXPECT_EQ(reply->status, GetParam().status);
       EXPECT_EQ(reply->header("connection"), "close");
     }
-    EXPECT_TRUE(client.closed_by_server(5s));
+    EXPECT_TRUE(client.closed_by_server(kPatience));
   }
   served.expect_scrape_works();
 }
@@ -290,7 +307,7 @@ TEST(HttpEndpointTest, ClosesASlowlorisClientAtTheReadTimeout) {
     std::this_thread::sleep_for(50ms);
     cut_off = !slow.send("s");
   }
-  EXPECT_TRUE(cut_off || slow.closed_by_server(5s));
+  EXPECT_TRUE(cut_off || slow.closed_by_server(kPatience));
   served.expect_scrape_works();
 }
 
@@ -306,7 +323,9 @@ TEST(HttpEndpointTest, AClientThatNeverReadsDelaysNeitherCountingNorOtherScrapes
     requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   }
   ASSERT_TRUE(stalled.send(requests));
-  std::this_thread::sleep_for(200ms);
+  // Twenty responses of megabytes each fit in no socket buffer: once the
+  // first has begun, the endpoint's writes to this client wait.
+  ASSERT_TRUE(response_begun(stalled));
   for (int i = 0; i < 3; ++i) {
     served.registry->add("counted while stalled");
     served.expect_scrape_works();
@@ -328,9 +347,9 @@ TEST(HttpEndpointTest, SurvivesClientsThatDisconnectMidResponse) {
 
 // A connection over the limit gets the fixed 503 and is closed. While as
 // many refusals as slots are still in flight, a new one is closed without
-// an answer: then it tries again, for a few seconds.
+// an answer: then it tries again, within kPatience.
 void expect_busy(std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     HttpClient client(port);
     const std::optional<Reply> reply = client.read();
@@ -342,10 +361,10 @@ void expect_busy(std::uint16_t port) {
     EXPECT_EQ(reply->header("retry-after"), "1");
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_EQ(reply->body, "Too many connections\n");
-    EXPECT_TRUE(client.closed_by_server(5s));
+    EXPECT_TRUE(client.closed_by_server(kPatience));
     return;
   }
-  ADD_FAILURE() << "no 503 within 5 s";
+  ADD_FAILURE() << "no 503 within " << kPatience.count() << " s";
 }
 
 TEST(HttpEndpointTest, AnswersConnectionsBeyondTheLimitWith503) {
@@ -383,10 +402,10 @@ Held hold(std::uint16_t port, std::size_t count) {
   return clients;
 }
 
-// `hold`, tried for a few seconds: the endpoint gives a slot back when it
-// sees its connection close, a moment after the client has gone.
+// `hold`, tried again within kPatience: the endpoint gives a slot back when
+// it sees its connection close, a moment after the client has gone.
 Held hold_soon(std::uint16_t port, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     Held held = hold(port, count);
     if (!held.empty()) {
@@ -434,13 +453,15 @@ TEST(HttpEndpointTest, StopsWithRequestsInFlight) {
   }
   clients.push_back(std::make_unique<HttpClient>(port));
   ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\n"));  // half a request
-  std::this_thread::sleep_for(20ms);
+  // Stopped while the first response is on its way and the others wait.
+  ASSERT_TRUE(response_begun(*clients.front()));
   endpoint.reset();
-  // Every connection is closed, answered or not.
+  // Every connection is closed, answered or not, and nothing of this
+  // process listens any more.
   for (auto& client : clients) {
-    EXPECT_TRUE(client->closed_by_server(5s));
+    EXPECT_TRUE(client->closed_by_server(kPatience));
   }
-  EXPECT_FALSE(HttpClient(port).connected());
+  EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty());
 }
 
 TEST(HttpEndpointTest, BindFailureNamesTheAddressAndTheReason) {

@@ -1,20 +1,19 @@
 // Allocation-failure injection into the HTTP endpoint. The global operator
-// new is replaced by one that, once armed, fails allocations made by one
-// kind of thread: the endpoint's own threads, or the test's thread while it
-// constructs an endpoint. It fails the k-th such allocation, or every n-th.
-// Every connection must then be answered (200 with the exact exposition,
-// 500 or 503) or closed, the process must live, the totals must be intact
-// for the next scrape, and every connection slot must come back. The same
-// replacement counts live allocations, for the totals of vanished names.
+// new is replaced (see failing_new.h) by one that, once armed, fails
+// allocations made by one kind of thread: the endpoint's own threads, or
+// the test's thread while it constructs an endpoint. It fails the k-th such
+// allocation, or every n-th. Every connection must then be answered (200
+// with the exact exposition, 500 or 503) or closed, the process must live,
+// the totals must be intact for the next scrape, and every connection slot
+// must come back. The same replacement counts live allocations, for the
+// totals of vanished names.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -26,8 +25,10 @@
 #include <vector>
 
 #include "exposition_parser.h"
+#include "failing_new.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "own_process.h"
 
 namespace {
 
@@ -40,87 +41,31 @@ std::atomic<long> g_countdown{0};           // > 0: the allocation taking it to 
 std::atomic<long> g_every{0};               // > 0: every g_every-th allocation fails
 std::atomic<long> g_counted{0};             // allocations counted for g_every
 std::atomic<long> g_fired{0};               // failures so far
-std::atomic<long> g_live{0};                // allocations not yet freed
 std::atomic<bool> g_count_tasks{false};     // record the threads alive at a failure
 std::atomic<int> g_most_tasks_at_failure{0};
-
-// The threads of this process, read without operator new (opendir uses
-// malloc).
-int tasks() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  // One stream per call, read by one thread.
-  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  closedir(dir);
-  return count;
-}
-
-bool should_fail() {
-  if (t_role != g_target.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  if (g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1) {
-    return true;
-  }
-  const long every = g_every.load(std::memory_order_relaxed);
-  return every > 0 && g_counted.fetch_add(1) % every == every - 1;
-}
-
-void* allocate(std::size_t size) {
-  if (should_fail()) {
-    g_fired.fetch_add(1);
-    if (g_count_tasks.load()) {
-      const int now = tasks();
-      int most = g_most_tasks_at_failure.load();
-      while (now > most && !g_most_tasks_at_failure.compare_exchange_weak(most, now)) {
-      }
-    }
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  g_live.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-void deallocate(void* p) noexcept {
-  if (p != nullptr) {
-    g_live.fetch_sub(1, std::memory_order_relaxed);
-    std::free(p);
-  }
-}
-
-void* allocate_nothrow(std::size_t size) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
+using velnora_test::g_live;  // allocations not yet freed
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(size);
+bool velnora_test::allocation_fails() noexcept {
+  if (t_role != g_target.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const bool counted_down =
+      g_countdown.load(std::memory_order_relaxed) > 0 && g_countdown.fetch_sub(1) == 1;
+  const long every = g_every.load(std::memory_order_relaxed);
+  if (!counted_down && !(every > 0 && g_counted.fetch_add(1) % every == every - 1)) {
+    return false;
+  }
+  g_fired.fetch_add(1);
+  if (g_count_tasks.load()) {
+    const int now = velnora_test::threads();
+    int most = g_most_tasks_at_failure.load();
+    while (now > most && !g_most_tasks_at_failure.compare_exchange_weak(most, now)) {
+    }
+  }
+  return true;
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(size);
-}
-void operator delete(void* p) noexcept { deallocate(p); }
-void operator delete[](void* p) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
 
 namespace {
 
@@ -176,13 +121,21 @@ Exported parse(const std::string& body) {
   return exported;
 }
 
+// How long a test waits for the endpoint to do what it must: give a slot
+// back, arm its listener again, answer or close a connection. Only a
+// failing test waits this long, so it is generous, for busy machines and
+// sanitizers.
+constexpr auto kPatience = 60s;
+
 // What one connection got.
 struct Outcome {
   std::optional<Reply> reply;
-  bool closed = false;  // by the server, within a few seconds
+  bool closed = false;  // by the server, within kPatience
 };
 
-Outcome scrape(std::uint16_t port, bool gzip) {
+// One GET of /metrics on a connection of its own; when it gets no answer,
+// waits (unless told not to) for the server to close the connection.
+Outcome scrape(std::uint16_t port, bool gzip, bool wait_for_close = true) {
   Outcome outcome;
   HttpClient client(port);
   if (!client.connected()) {
@@ -193,7 +146,8 @@ Outcome scrape(std::uint16_t port, bool gzip) {
   if (client.request("GET", "/metrics", headers)) {
     outcome.reply = client.read();
   }
-  outcome.closed = !outcome.reply.has_value() && client.closed_by_server(5s);
+  outcome.closed =
+      wait_for_close && !outcome.reply.has_value() && client.closed_by_server(kPatience);
   return outcome;
 }
 
@@ -215,28 +169,37 @@ void expect_answered_or_closed(const Outcome& outcome, const Exported& expected)
   }
 }
 
-// An unarmed scrape answers 200 with exactly `expected`, within a few
-// seconds (a failure may have left the listener to be armed again).
+// An unarmed scrape answers 200 with exactly `expected`. It is tried again
+// until it is served, within kPatience, while the endpoint may not be ready
+// for it yet: a failure may have left the listener to be armed again (the
+// connection is then closed unanswered), and the connections the test has
+// just closed give their slots back only once the endpoint sees them close
+// (until then it answers 503).
 void expect_exported(std::uint16_t port, const Exported& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   Outcome outcome;
-  do {
-    outcome = scrape(port, false);
-  } while (!outcome.reply.has_value() && std::chrono::steady_clock::now() < deadline);
-  ASSERT_TRUE(outcome.reply.has_value());
+  for (;;) {
+    outcome = scrape(port, false, false);
+    const bool busy = outcome.reply.has_value() && outcome.reply->status == 503;
+    if ((outcome.reply.has_value() && !busy) || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);  // the poll's interval, not a wait for the slots
+  }
+  ASSERT_TRUE(outcome.reply.has_value()) << "no answer within " << kPatience.count() << " s";
   ASSERT_EQ(outcome.reply->status, 200U) << outcome.reply->body;
   EXPECT_EQ(parse(outcome.reply->body), expected);
 }
 
 // Every slot is free: `limit` connections are served at once, and one more
-// is answered 503. Tried for a few seconds, as slots come back when the
-// endpoint sees their connections close.
+// is answered 503. Tried again within kPatience, as slots come back when the
+// endpoint sees their connections close, and the one more is closed
+// unanswered while earlier refusals are still in flight.
 void expect_every_slot_free(std::uint16_t port, std::size_t limit) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::vector<std::unique_ptr<HttpClient>> held;
-    served = true;
+    bool served = true;
     for (std::size_t i = 0; served && i < limit; ++i) {
       held.push_back(std::make_unique<HttpClient>(port));
       const bool sent = held.back()->request("GET", "/metrics");
@@ -245,14 +208,15 @@ void expect_every_slot_free(std::uint16_t port, std::size_t limit) {
     }
     if (served) {
       HttpClient extra(port);
-      const std::optional<Reply> busy = extra.read();
-      ASSERT_TRUE(busy.has_value());
-      EXPECT_EQ(busy->status, 503U);
-      return;
+      if (const std::optional<Reply> busy = extra.read(); busy.has_value()) {
+        EXPECT_EQ(busy->status, 503U);
+        return;
+      }
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
-  ADD_FAILURE() << limit << " connections were not served at once";
+  ADD_FAILURE() << limit << " connections and a refused one were not served at once within "
+                << kPatience.count() << " s";
 }
 
 std::string long_name(int i) {
@@ -364,7 +328,8 @@ TEST_P(RepeatedFailureTest, ConnectionsOverAndUnderTheLimitAreAnsweredOrClosed) 
       }
       for (std::size_t i = 0; i < clients.size(); ++i) {
         outcomes[i].reply = clients[i]->read();
-        outcomes[i].closed = !outcomes[i].reply.has_value() && clients[i]->closed_by_server(5s);
+        outcomes[i].closed =
+            !outcomes[i].reply.has_value() && clients[i]->closed_by_server(kPatience);
       }
       fired += g_fired.load();
     }
@@ -380,16 +345,21 @@ TEST_P(RepeatedFailureTest, ConnectionsOverAndUnderTheLimitAreAnsweredOrClosed) 
 
 INSTANTIATE_TEST_SUITE_P(EveryNth, RepeatedFailureTest, testing::Values(2L, 3L, 7L, 31L));
 
+// What the constructor leaves behind when it fails is read from this
+// process itself: its threads, its descriptors and its listening sockets,
+// which no other process can change.
 TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) {
-  std::uint16_t port = 0;
   {
-    const HttpEndpoint probe;
-    port = probe.port();
+    // Built and gone first, so that what the process sets up once for any
+    // endpoint is in the baseline.
+    const HttpEndpoint first;
   }
-  const int baseline = tasks();
+  const int baseline = velnora_test::threads();
+  const int descriptors = velnora_test::open_descriptors();
   ASSERT_GT(baseline, 0);
+  ASSERT_GT(descriptors, 0);
+  ASSERT_THAT(velnora_test::listening_ports(), testing::IsEmpty());
   HttpEndpoint::Options options;
-  options.port = port;
   options.threads = 3;
   g_most_tasks_at_failure.store(0);
   g_count_tasks.store(true);
@@ -406,8 +376,9 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
       EXPECT_EQ(e.code(), std::errc::not_enough_memory) << e.what();
     }
     if (endpoint == nullptr) {
-      EXPECT_EQ(tasks(), baseline) << "a thread was left running";
-      EXPECT_FALSE(HttpClient(port, 1s).connected()) << "something still listens";
+      EXPECT_EQ(velnora_test::threads(), baseline) << "a thread was left running";
+      EXPECT_EQ(velnora_test::open_descriptors(), descriptors) << "a descriptor was left open";
+      EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty()) << "something listens";
     }
   }
   g_count_tasks.store(false);
@@ -415,12 +386,16 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
   // Some failure came while a worker thread was already running: the
   // start of a later one failed, and the constructor stopped the first.
   EXPECT_GT(g_most_tasks_at_failure.load(), baseline);
+  // The endpoint built listens and holds descriptors, and is seen to.
+  EXPECT_THAT(velnora_test::listening_ports(), testing::ElementsAre(endpoint->port()));
+  EXPECT_GT(velnora_test::open_descriptors(), descriptors);
   velnora::Metrics registry;
   registry.add("after", 1);
   endpoint->expose(PrometheusFamily("built", "n"), registry);
-  expect_exported(port, {{"built", {{"after", 1}}}});
+  expect_exported(endpoint->port(), {{"built", {{"after", 1}}}});
   endpoint.reset();
-  EXPECT_EQ(tasks(), baseline);
+  EXPECT_EQ(velnora_test::threads(), baseline);
+  EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty());
 }
 
 // An exposed registry keeps cumulative totals, a node per name beside its

@@ -7,25 +7,30 @@
 //
 // Usage: velnora-prometheus-fixture
 //        [--web.config.file FILE CA_FILE USER PASSWORD_FILE]
-// With a web configuration file it serves as that file says (HTTPS and
-// basic auth, in prometheus_tls_test.sh), and scrapes itself trusting
-// CA_FILE, as USER with the password in PASSWORD_FILE.
+// With a web configuration file (taken as the example program takes it,
+// --web.config.file=FILE too) it serves as that file says (HTTPS and basic
+// auth, in prometheus_tls_test.sh), and scrapes itself trusting CA_FILE, as
+// USER with the password in PASSWORD_FILE. Its command line and signals are
+// handled by the examples' own helpers.
 
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "args.h"
 #include "awkward_names.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "stop_signals.h"
 #ifdef VELNORA_FIXTURE_WEB_CONFIG
 #include "web_config.h"
 #endif
@@ -53,29 +58,31 @@ struct SelfScrape {
 int main(int argc, char** argv) {
   velnora::HttpEndpoint::Options options;
   SelfScrape self_scrape;
-  if (argc != 1) {
+  // The example's option, then what the fixture's own scrape needs.
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::size_t next = 0;
+  std::optional<std::string> web_config;
+  if (!velnora_examples::take_web_config_file(args, next, web_config) ||
+      args.size() - next != (web_config ? 3 : 0)) {
+    std::cerr << "usage: " << argv[0] << " [--web.config.file FILE CA_FILE USER PASSWORD_FILE]\n";
+    return 2;
+  }
+  if (web_config) {
 #ifdef VELNORA_FIXTURE_WEB_CONFIG
-    if (argc != 6 || std::string(argv[1]) != "--web.config.file") {
-      std::cerr << "usage: " << argv[0] << " [--web.config.file FILE CA_FILE USER PASSWORD_FILE]\n";
-      return 2;
-    }
-    velnora::read_web_config(argv[2], options);
-    std::ifstream password_file(argv[5]);
+    velnora::read_web_config(*web_config, options);
+    std::ifstream password_file{std::string(args[next + 2])};
     const std::string password(std::istreambuf_iterator<char>(password_file), {});
     self_scrape.tls = !options.tls.cert_file.empty();
-    self_scrape.client.ca_file = argv[3];
-    self_scrape.authorization = velnora_test::basic_authorization(argv[4], password);
+    self_scrape.client.ca_file = std::string(args[next]);
+    self_scrape.authorization =
+        velnora_test::basic_authorization(std::string(args[next + 1]), password);
 #else
     std::cerr << argv[0] << ": built without velnora::web_config\n";
     return 2;
 #endif
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const velnora_examples::StopSignals stop_signals;
 
   // Declared before the endpoint, which must not outlive it.
   velnora::Metrics wrapped;
@@ -109,7 +116,6 @@ int main(int argc, char** argv) {
   velnora_test::print_counts("velnora_wrapped", "event", wrapped_totals, true);
   std::cout << "}}" << std::endl;
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  stop_signals.wait();
   return 0;
 }

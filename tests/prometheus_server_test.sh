@@ -3,8 +3,9 @@
 # then hold every expected series with its exact value, no other series,
 # and a healthy target. Usage:
 #   tests/prometheus_server_test.sh FIXTURE PROMETHEUS [PROMTOOL]
-# Both servers listen on 127.0.0.1 only, on free ports; both are stopped by
-# PID on every way out, and the temporary directory goes with them.
+# Both servers listen on 127.0.0.1 only, on free ports they pick themselves;
+# both are stopped by PID on every way out, and the temporary directory goes
+# with them.
 set -euo pipefail
 fixture=$1
 prometheus=$2
@@ -16,16 +17,11 @@ source "$here/servers.sh"
 "$fixture" >"$work/fixture.json" 2>"$work/fixture.log" &
 fixture_pid=$!
 pids+=("$fixture_pid")
-for _ in $(seq 100); do
-  [ -s "$work/fixture.json" ] && break
-  kill -0 "$fixture_pid" 2>/dev/null || { cat "$work/fixture.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$work/fixture.json" ] || { echo "the fixture did not start" >&2; exit 1; }
+wait_for "$fixture_pid" "the fixture's start" test -s "$work/fixture.json" ||
+  { cat "$work/fixture.log" >&2; exit 1; }
 target_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
   "$work/fixture.json")
 
-prometheus_port=$(free_port)
 cat >"$work/prometheus.yml" <<YAML
 global:
   scrape_interval: 1s
@@ -36,9 +32,9 @@ scrape_configs:
       - targets: ['127.0.0.1:$target_port']
 YAML
 "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn \
-  >"$work/prometheus.log" 2>&1 &
+  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
 pids+=($!)
+prometheus_port=$(listening_port "$!" Prometheus) || { cat "$work/prometheus.log" >&2; exit 1; }
 
 if ! python3 "$here/prometheus_server_check.py" "$work/fixture.json" "$prometheus_port"; then
   echo "--- prometheus log" >&2

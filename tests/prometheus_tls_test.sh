@@ -12,7 +12,8 @@
 #   the TLS port gets no 200.
 # Usage: tests/prometheus_tls_test.sh FIXTURE EXAMPLE BCRYPT_HASH PROMETHEUS
 # Exits 77 (skipped) when openssl or curl is missing. Every server listens on
-# 127.0.0.1 only, on a free port, and is stopped by PID on every way out.
+# 127.0.0.1 only, on a free port it picks itself, and is stopped by PID on
+# every way out.
 set -euo pipefail
 fixture=$1
 example=$2
@@ -61,13 +62,10 @@ YAML
 "$fixture" --web.config.file web/web.yml ca.pem prometheus password \
   >fixture.json 2>fixture.log &
 pids+=($!)
+wait_for "$!" "the fixture's start" test -s fixture.json || { cat fixture.log >&2; exit 1; }
 "$example" --web.config.file web/web.yml 0 127.0.0.1 >example.out 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  [ -s fixture.json ] && grep -q '^serving ' example.out && break
-  sleep 0.1
-done
-[ -s fixture.json ] || { echo "the fixture did not start:" >&2; cat fixture.log >&2; exit 1; }
+wait_for "$!" "the example's start" grep -q '^serving ' example.out || { cat example.out >&2; exit 1; }
 fixture_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' fixture.json)
 example_port=$(sed -n 's|^serving https://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' example.out)
 [ -n "$example_port" ] || { echo "the example did not serve https:" >&2; cat example.out >&2; exit 1; }
@@ -76,7 +74,7 @@ example_port=$(sed -n 's|^serving https://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p'
 status=$(curl -sS --max-time 10 --cacert ca.pem -D headers -o body -w '%{http_code}' \
   "https://127.0.0.1:$example_port/metrics")
 [ "$status" = 401 ] || { echo "no credential: HTTP $status, expected 401" >&2; exit 1; }
-grep -qi '^WWW-Authenticate: Basic realm="velnora"' headers ||
+grep -qi '^WWW-Authenticate: Basic realm="velnora", charset="UTF-8"' headers ||
   { echo "no WWW-Authenticate in the 401:" >&2; cat headers >&2; exit 1; }
 printf 'user = "prometheus:%s"\n' "$password" >curl.config
 status=$(curl -sS --max-time 10 --cacert ca.pem -K curl.config -o body -w '%{http_code}' \
@@ -89,7 +87,6 @@ status=$(curl -sS --max-time 10 -o body -w '%{http_code}' "http://127.0.0.1:$exa
 echo "curl: 401 with WWW-Authenticate without a credential, 200 with one;" \
   "plain HTTP to the TLS port: status '$status' ($(tr -d '\n' <curl.err))"
 
-prometheus_port=$(free_port)
 job() {  # job NAME PORT PASSWORD_FILE
   cat <<YAML
   - job_name: $1
@@ -110,8 +107,9 @@ YAML
   job wrong_password "$fixture_port" wrong-password
 } >prometheus.yml
 "$prometheus" --config.file=prometheus.yml --storage.tsdb.path=data \
-  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >prometheus.log 2>&1 &
+  --web.listen-address=127.0.0.1:0 --log.level=warn >prometheus.log 2>&1 &
 pids+=($!)
+prometheus_port=$(listening_port "$!" Prometheus) || { cat prometheus.log >&2; exit 1; }
 
 if ! python3 "$here/prometheus_server_check.py" fixture.json "$prometheus_port" velnora; then
   echo "--- prometheus log" >&2

@@ -171,11 +171,12 @@ def check_grouping(fixture, gateway):
 
 def check_closed_port(fixture):
     import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    code, _, err = fixture.run("put", "http://127.0.0.1:%d" % port, "closed", "--", "f:a=1")
+    # Bound but never listening: a connection to it is refused, and no other
+    # process can take the port while it is held.
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
+        code, _, err = fixture.run("put", "http://127.0.0.1:%d" % port, "closed", "--", "f:a=1")
     check(code == 1, "the push to a closed port exited %d" % code)
     check("system_error: cannot connect to 127.0.0.1:%d" % port in err and "refused" in err,
           "the push to a closed port said: %r" % err)

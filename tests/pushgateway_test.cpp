@@ -193,15 +193,23 @@ class RecordingServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: one the system just handed
-// out and that was closed again.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return port;
-}
+// A port on 127.0.0.1 that nothing listens on, for as long as this lives:
+// bound by a socket that never listens, so that connections to it are
+// refused and no other process can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(io_) {
+    const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+    socket_.open(local.protocol());
+    socket_.bind(local);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
 
 // Runs `call`, which must throw a std::system_error; returns it with how
 // long the call took.
@@ -530,7 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
     velnora_test::CaseName());
 
 TEST(PushgatewayFailure, RefusedConnectionNamesAddressAndPort) {
-  const std::uint16_t port = closed_port();
+  const ClosedPort closed;
+  const std::uint16_t port = closed.port();
   const Pushgateway gateway("http://127.0.0.1:" + std::to_string(port), "batch");
   const auto [error, took] = system_error_of([&] { gateway.push(); });
   EXPECT_EQ(error.code(), std::errc::connection_refused);
@@ -539,7 +548,8 @@ TEST(PushgatewayFailure, RefusedConnectionNamesAddressAndPort) {
 }
 
 TEST(PushgatewayFailure, RefusedConnectionOverIpv6NamesAddressAndPort) {
-  const std::uint16_t port = closed_port();
+  const ClosedPort closed;
+  const std::uint16_t port = closed.port();
   const Pushgateway gateway("http://[::1]:" + std::to_string(port), "batch");
   const auto [error, took] = system_error_of([&] { gateway.remove(); });
   // Without IPv6 the address cannot even be reached; either way it is named.

@@ -7,8 +7,9 @@
 # what the gateways and the server hold. Usage:
 #   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS BCRYPT_HASH [EXAMPLE]
 # EXAMPLE, velnora-push-example, is checked too when given.
-# Every server listens on 127.0.0.1 only, on a free port, and is stopped by
-# PID on every way out; the temporary directory goes with them.
+# Every server listens on 127.0.0.1 only, on a free port it picks itself,
+# and is stopped by PID on every way out; the temporary directory goes with
+# them.
 set -euo pipefail
 fixture=$1
 pushgateway=$2
@@ -18,11 +19,6 @@ example=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
 source "$here/servers.sh"
-
-gateway_port=$(free_port)
-tls_port=$(free_port)
-ip_tls_port=$(free_port)
-prometheus_port=$(free_port)
 
 # The TLS gateways' certificates, signed by a CA made for this run, name
 # localhost only and 127.0.0.1 only; a second CA signs nothing.
@@ -53,15 +49,22 @@ basic_auth_users:
 YAML
 sed "s|/server.pem|/ip-server.pem|" "$work/web.yml" >"$work/ip-web.yml"
 
-"$pushgateway" --web.listen-address="127.0.0.1:$gateway_port" --persistence.file= \
-  --log.level=warn >"$work/gateway.log" 2>&1 &
-pids+=($!)
-"$pushgateway" --web.listen-address="127.0.0.1:$tls_port" --persistence.file= \
-  --web.config.file="$work/web.yml" --log.level=warn >"$work/tls-gateway.log" 2>&1 &
-pids+=($!)
-"$pushgateway" --web.listen-address="127.0.0.1:$ip_tls_port" --persistence.file= \
-  --web.config.file="$work/ip-web.yml" --log.level=warn >"$work/ip-tls-gateway.log" 2>&1 &
-pids+=($!)
+# gateway NAME [ARG...]: starts a gateway on a port it picks, logging to
+# NAME.log, and sets `port` to that port.
+gateway() {
+  local name=$1
+  shift
+  "$pushgateway" --web.listen-address=127.0.0.1:0 --persistence.file= --log.level=warn "$@" \
+    >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  port=$(listening_port "$!" "the $name") || { cat "$work/$name.log" >&2; exit 1; }
+}
+gateway gateway
+gateway_port=$port
+gateway tls-gateway --web.config.file="$work/web.yml"
+tls_port=$port
+gateway ip-tls-gateway --web.config.file="$work/ip-web.yml"
+ip_tls_port=$port
 
 cat >"$work/prometheus.yml" <<YAML
 global:
@@ -74,9 +77,9 @@ scrape_configs:
       - targets: ['127.0.0.1:$gateway_port']
 YAML
 "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn \
-  >"$work/prometheus.log" 2>&1 &
+  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
 pids+=($!)
+prometheus_port=$(listening_port "$!" Prometheus) || { cat "$work/prometheus.log" >&2; exit 1; }
 
 if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port:$ip_tls_port" \
   "$prometheus_port" "$work" ${example:+"$example"}; then

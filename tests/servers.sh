@@ -3,10 +3,18 @@
 # on every way out each one still running is stopped (TERM, then KILL after
 # 10 s), the last started first, and the directory is removed. Also keeps
 # every request off any proxy, since every address is on this machine, and
-# defines free_port.
+# defines wait_for and listening_port.
+#
+# Servers are started on port 0, so that each picks a free port itself and
+# no other process can take it between the choice and the bind; the test
+# then reads which port the server listens on from /proc.
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy='*'
+
+# How long, in seconds, a server may take to start; only a failing test
+# waits so long.
+patience=90
 
 work=$(mktemp -d)
 pids=()
@@ -27,8 +35,60 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-# Prints a port of 127.0.0.1 that was free a moment ago; a server fails at
-# once if it has been taken since.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# wait_for PID WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+# Fails, saying WHAT did not happen, once process PID has exited or after
+# $patience seconds.
+wait_for() {
+  local pid=$1 what=$2 deadline=$((SECONDS + patience))
+  shift 2
+  until "$@"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$what: process $pid exited first" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$what: not within $patience s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# ports_of PID: the TCP ports on which process PID listens, one a line.
+ports_of() {
+  python3 - "$1" <<'PY'
+import os, sys
+pid = sys.argv[1]
+try:
+    inodes = set()
+    for fd in os.listdir("/proc/%s/fd" % pid):
+        try:
+            link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%s/net/%s" % (pid, table)) as f:
+            next(f)  # the heading
+            for line in f:
+                fields = line.split()
+                # local address:port in hex, state 0A (LISTEN), inode
+                if fields[3] == "0A" and fields[9] in inodes:
+                    print(int(fields[1].rsplit(":", 1)[1], 16))
+except OSError:
+    pass  # the process is gone
+PY
+}
+
+# listening_port PID WHAT: waits (as wait_for does) until process PID, a
+# server started on port 0, listens on one TCP port, and prints that port.
+listening_port() {
+  local pid=$1 what=$2 port=""
+  one_port() {
+    port=$(ports_of "$pid")
+    [ -n "$port" ] && [ "$(wc -l <<<"$port")" -eq 1 ]
+  }
+  wait_for "$pid" "$what listening" one_port || return 1
+  echo "$port"
 }

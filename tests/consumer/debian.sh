@@ -29,6 +29,38 @@ for deb in "${debs[@]}"; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Package Depends | tr '\n' ' ')"
 done
 
+# The -dev package depends on the package of every other library that its
+# .pc files require (Requires and Requires.private, which pkg-config looks
+# for either way) and that its CMake package looks for with
+# find_dependency: each is found on this system (pkg-config --path), and
+# the package that owns its .pc file must be among the Depends.
+dev_deb=$(printf '%s\n' "${debs[@]}" | grep '/libvelnora-dev_')
+mkdir -p "$work/dev-files"
+dpkg-deb -x "$dev_deb" "$work/dev-files"
+dev_depends=$(dpkg-deb -f "$dev_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+mapfile -t required < <(find "$work/dev-files" -name '*.pc' -exec sed -n \
+  's/^Requires\(\.private\)\?: *//p' {} + | tr ', ' '\n\n' | grep -E '^[A-Za-z]' |
+  grep -v '^velnora' | sort -u)
+mapfile -t looked_for < <(find "$work/dev-files" -name 'velnoraConfig.cmake' -exec sed -n \
+  's/^ *find_dependency(\([^ )]*\).*/\1/p' {} + | grep -v '^Threads$' | sort -u)
+for name in "${looked_for[@]}"; do
+  lower=$(tr '[:upper:]' '[:lower:]' <<<"$name")
+  printf '%s\n' "${required[@]}" | grep -qx "$lower" ||
+    { echo "find_dependency($name) has no .pc requirement to check it by" >&2; exit 1; }
+done
+[ "${#required[@]}" -gt 0 ] || { echo "no requirement found in the .pc files" >&2; exit 1; }
+for module in "${required[@]}"; do
+  pc=$(pkg-config --path "$module") || { echo "$module.pc is not on this system" >&2; exit 1; }
+  owner=$(dpkg-query -S "$pc" | sed 's/:.*//')
+  if ! grep -qx "$owner" <<<"$dev_depends"; then
+    echo "libvelnora-dev lacks a dependency on $owner, which holds $module.pc" >&2
+    exit 1
+  fi
+done
+echo "libvelnora-dev depends on the packages of ${required[*]}: $(
+  for module in "${required[@]}"; do dpkg-query -S "$(pkg-config --path "$module")" | sed 's/:.*//'; done |
+    tr '\n' ' ')"
+
 # Errors and warnings fail; the warnings kept are explained in the README.
 # Its scratch files go in the work directory, not /tmp, where it leaves them.
 mkdir -p "$work/lintian-tmp"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the consumer three ways against velnora built with the given
 # extra CMake arguments: find_package against a staged install,
-# add_subdirectory of the source tree, and pkg-config against the same
-# install. Usage: tests/consumer/run.sh WORK_DIR [CMAKE_ARG...]
+# add_subdirectory of the source tree (with the exporters off, on but not
+# linked, and on and linked), and pkg-config against the same install. Usage: tests/consumer/run.sh WORK_DIR [CMAKE_ARG...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -61,14 +61,51 @@ if ! grep -q 'velnoraConfig.cmake, version: 0.2' "$work/find_package-0.3.log"; t
 fi
 echo "find_package(velnora 0.3): refused the 0.2 install"
 
+# As a subproject velnora builds what its parent links. With the exporters
+# off (the default there) it looks for none of their dependencies and
+# compiles none of them; turned on, it looks for them, and compiles those
+# the parent links only.
+# looked_for DIR: whether the configure in DIR looked for a dependency of
+# the exporters.
+looked_for() {
+  grep -Eq '^(Boost_DIR|ZLIB_INCLUDE_DIR|OPENSSL_INCLUDE_DIR|VELNORA_HAVE_CRYPT_H|yaml-cpp_DIR)[:=]' \
+    "$1/CMakeCache.txt"
+}
+# exporters_compiled DIR: what the build in DIR compiled of the exporters.
+exporters_compiled() {
+  find "$1/velnora/exporters" -name '*.o' -printf '%f\n' 2>/dev/null | sort | tr '\n' ' '
+}
 cmake -S "$here" -B "$work/add_subdirectory" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" "$@" >/dev/null
 cmake --build "$work/add_subdirectory" >/dev/null
 check add_subdirectory "$work/add_subdirectory/consumer"
+if looked_for "$work/add_subdirectory" || [ -n "$(exporters_compiled "$work/add_subdirectory")" ]; then
+  echo "add_subdirectory: velnora looked for or compiled its exporters, which are off" >&2
+  exit 1
+fi
+echo "add_subdirectory: no exporter looked for or compiled"
+
+dir=$work/add_subdirectory-exporters-unlinked
+cmake -S "$here" -B "$dir" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" -DVELNORA_BUILD_EXPORTERS=ON \
+  -DVELNORA_CONSUMER_EXPORTERS=OFF "$@" >/dev/null
+cmake --build "$dir" >/dev/null
+check add_subdirectory-exporters-unlinked "$dir/consumer"
+if ! looked_for "$dir" || [ -n "$(exporters_compiled "$dir")" ]; then
+  echo "add_subdirectory with the exporters on but not linked: looked for them: $(looked_for "$dir" &&
+    echo yes || echo no); compiled: $(exporters_compiled "$dir")" >&2
+  exit 1
+fi
+echo "add_subdirectory with the exporters on, linking only velnora::metrics: none compiled"
+
+dir=$work/add_subdirectory-exporters
+cmake -S "$here" -B "$dir" -G Ninja -DVELNORA_SOURCE_DIR="$source_dir" -DVELNORA_BUILD_EXPORTERS=ON \
+  "$@" >/dev/null
+cmake --build "$dir" >/dev/null
+check add_subdirectory-exporters "$dir/consumer"
 if $exporters; then
-  check exporters-add_subdirectory "$work/add_subdirectory/exporters_consumer"
+  check exporters-add_subdirectory "$dir/exporters_consumer"
 fi
 if $web_config; then
-  check web-config-add_subdirectory "$work/add_subdirectory/web_config_consumer"
+  check web-config-add_subdirectory "$dir/web_config_consumer"
 fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
