@@ -150,7 +150,6 @@ echo "s_client: TLS 1.1 refused by version; RSA key exchange and CBC refused; EC
   "ChaCha20-Poly1305 served; X448 refused"
 
 # --- Prometheus ----------------------------------------------------------------
-prometheus_port=$(free_port)
 cat >prometheus.yml <<YAML
 global:
   scrape_interval: 1s
@@ -166,8 +165,9 @@ scrape_configs:
     static_configs: [{targets: ['127.0.0.1:$port']}]
 YAML
 "$prometheus" --config.file=prometheus.yml --storage.tsdb.path=data \
-  --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >prometheus.log 2>&1 &
+  --web.listen-address=127.0.0.1:0 --log.level=warn >prometheus.log 2>&1 &
 pids+=($!)
+prometheus_port=$(listening_port "$!" Prometheus) || { tail -n 20 prometheus.log >&2; fail "Prometheus did not start"; }
 python3 - "$prometheus_port" <<'PY' || { tail -n 20 prometheus.log >&2; fail "Prometheus did not judge"; }
 import json, sys, time, urllib.request
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
