@@ -5,10 +5,13 @@
 // Serves http://ADDRESS:PORT/metrics (ADDRESS is 127.0.0.1 unless given;
 // PORT 0 picks a free one) until SIGINT or SIGTERM, or https:// with basic
 // auth as the web configuration FILE sets them (the file that Prometheus's
-// own servers take). Requests and bytes are counted in two registries; the
-// endpoint exports bytes as 64-bit totals, which keep rising when a 32-bit
-// count wraps. --help or -h prints the usage and exits 0; a bad argument
-// prints the usage line and exits 2.
+// own servers take). Requests and bytes are counted into one registry whose
+// names are Prometheus series, with their labels, served as they are:
+// requests by method and route (`example_requests_total{method="GET",
+// route="/items"}`), bytes by direction through handles, which the
+// endpoint exports as 64-bit totals that keep rising when a 32-bit count
+// wraps. --help or -h prints the usage and exits 0; a bad argument prints
+// the usage line and exits 2.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
@@ -54,17 +57,25 @@ int help(const char* program) {
   return 0;
 }
 
-void work(velnora::Metrics& requests, velnora::Metrics& bytes, const std::atomic<bool>& stop,
-          unsigned int seed) {
-  static const std::array<std::string, 4> routes{"GET /", "GET /items", "POST /items",
-                                                 "GET /items/{id}"};
+// The series the example counts: requests by method and route, two labels.
+const std::array<std::string, 4>& request_series() {
+  static const std::array<std::string, 4> series{
+      R"(example_requests_total{method="GET",route="/"})",
+      R"(example_requests_total{method="GET",route="/items"})",
+      R"(example_requests_total{method="POST",route="/items"})",
+      R"(example_requests_total{method="GET",route="/items/{id}"})"};
+  return series;
+}
+
+void work(velnora::Metrics& counts, velnora::Counter bytes_in, velnora::Counter bytes_out,
+          const std::atomic<bool>& stop, unsigned int seed) {
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::size_t> route(0, routes.size() - 1);
+  std::uniform_int_distribution<std::size_t> route(0, request_series().size() - 1);
   std::uniform_int_distribution<unsigned int> size(100, 5000);
   while (!stop.load()) {
-    requests.add(routes[route(random)]);
-    bytes.add("in", size(random));
-    bytes.add("out", size(random));
+    counts.add(request_series()[route(random)]);
+    bytes_in.add(size(random));  // handles: no name looked up per event
+    bytes_out.add(size(random));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -119,15 +130,17 @@ int main(int argc, char** argv) {
   const velnora_examples::StopSignals stop_signals;
 
   try {
-    auto requests = std::make_shared<velnora::Metrics>();
-    auto bytes = std::make_shared<velnora::Metrics>();
+    auto counts = std::make_shared<velnora::Metrics>();
     velnora::HttpEndpoint endpoint(options);
-    endpoint.expose(
-        velnora::PrometheusFamily("example_requests", "route", "Requests served, by route"),
-        requests);
-    endpoint.expose(
-        velnora::PrometheusFamily("example_bytes", "direction", "Bytes moved, by direction"),
-        bytes);
+    // Every name is a series; any that is not would go to the fallback
+    // family, whole.
+    endpoint.expose(velnora::PrometheusSeries(
+                        velnora::PrometheusFamily("example_other_total", "name", "Other events"),
+                        {{"example_requests_total", "Requests served, by method and route"},
+                         {"example_bytes_total", "Bytes moved, by direction"}}),
+                    counts);
+    const velnora::Counter bytes_in = counts->counter(R"(example_bytes_total{direction="in"})");
+    const velnora::Counter bytes_out = counts->counter(R"(example_bytes_total{direction="out"})");
     const char* scheme = options.tls.enabled() ? "https" : "http";
     std::cout << "serving "
               << velnora_examples::url(scheme, endpoint.address(), endpoint.port(), "/metrics")
@@ -136,7 +149,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (unsigned int i = 0; i < kWorkers; ++i) {
-      workers.emplace_back(work, std::ref(*requests), std::ref(*bytes), std::cref(stop), i + 1);
+      workers.emplace_back(work, std::ref(*counts), bytes_in, bytes_out, std::cref(stop), i + 1);
     }
     stop_signals.wait();
     stop.store(true);

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The example program serves its counts: started on a free loopback port,
-# it answers scrapes with both of its families and exits 0 on SIGTERM.
+# it answers scrapes with both of its families of series and exits 0 on
+# SIGTERM.
 # It takes its arguments strictly: each bad one gets the usage line and
 # exit 2, a web configuration path that is a directory, a fifo or missing
 # exits 1 naming it, and an IPv6 address is printed in brackets.
-# Usage: tests/example_test.sh EXAMPLE
+# What it serves must also pass `promtool check metrics` with no finding at
+# all, when PROMTOOL is given.
+# Usage: tests/example_test.sh EXAMPLE [PROMTOOL]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
@@ -105,7 +108,7 @@ port=$(sed -n 's|^serving http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' "$work/o
 [ -n "$port" ] || { echo "no URL where the example serves:" >&2; cat "$work/out" >&2; exit 1; }
 # Scraped until its threads have counted a request on the first route and
 # bytes in, within a deadline: they run only once the machine lets them.
-python3 - "$port" "$patience" <<'PY'
+python3 - "$port" "$patience" "$work/exposition.txt" <<'PY'
 import sys, time, urllib.request
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 deadline = time.monotonic() + int(sys.argv[2])
@@ -114,12 +117,24 @@ while True:
         body = reply.read().decode()
         assert reply.status == 200, reply.status
         assert reply.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
-    for line in ("# TYPE example_requests counter", "# TYPE example_bytes counter"):
+    for line in ("# TYPE example_requests_total counter", "# TYPE example_bytes_total counter"):
         assert line in body.splitlines(), body
-    if 'example_requests{route="GET /"} ' in body and 'example_bytes{direction="in"} ' in body:
+    if 'example_requests_total{method="GET",route="/"} ' in body and \
+            'example_bytes_total{direction="in"} ' in body:
         break
     assert time.monotonic() < deadline, "nothing counted within %s s: %s" % (sys.argv[2], body)
     time.sleep(0.05)
+open(sys.argv[3], "w").write(body)
 print("the example answered with", len(body.splitlines()), "lines")
 PY
+if [ -n "${2:-}" ]; then
+  # promtool's lint of counters, help texts and names: any finding fails.
+  findings=$("$2" check metrics <"$work/exposition.txt" 2>&1) || true
+  if [ -n "$findings" ]; then
+    echo "promtool check metrics found:" >&2
+    echo "$findings" >&2
+    exit 1
+  fi
+  echo "promtool check metrics: no finding"
+fi
 stopped "$pid"

@@ -79,7 +79,7 @@ grep -qi '^WWW-Authenticate: Basic realm="velnora", charset="UTF-8"' headers ||
 printf 'user = "prometheus:%s"\n' "$password" >curl.config
 status=$(curl -sS --max-time 10 --cacert ca.pem -K curl.config -o body -w '%{http_code}' \
   "https://127.0.0.1:$example_port/metrics")
-[ "$status" = 200 ] && grep -q '^# TYPE example_requests counter$' body ||
+[ "$status" = 200 ] && grep -q '^# TYPE example_requests_total counter$' body ||
   { echo "good credential: HTTP $status" >&2; head -n 5 body >&2; exit 1; }
 status=$(curl -sS --max-time 10 -o body -w '%{http_code}' "http://127.0.0.1:$example_port/metrics" \
   2>curl.err) || true

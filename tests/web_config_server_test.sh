@@ -110,7 +110,7 @@ if ! grep -qi '^Strict-Transport-Security: max-age=31536000' headers ||
   ! grep -qi '^X-Content-Type-Options: nosniff' headers; then
   fail "the configured headers are missing: $(cat headers)"
 fi
-grep -q '^# TYPE example_requests counter$' body || fail "not the example's counts"
+grep -q '^# TYPE example_requests_total counter$' body || fail "not the example's counts"
 for who in none stranger; do
   extra=()
   [ "$who" = stranger ] && extra=(--cert stranger.pem --key stranger.key)
