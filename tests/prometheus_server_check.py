@@ -5,8 +5,10 @@ Usage: prometheus_server_check.py FIXTURE_JSON PROMETHEUS_PORT [JOB]
 
 JOB is the scrape job of the fixture's target, "velnora" unless given.
 
-The expected series are derived here from the counter names alone, by the
-rules the exposition documents: a name that is valid UTF-8 is the label's
+The fixture lists, for its registry of series names, each series with the
+labels the server must store for it. For the other registries the expected
+series are derived here from the counter names alone, by the rules the
+exposition documents: a name that is valid UTF-8 is the label's
 value as it is; any other is percent-encoded (every %, ", \\ and every byte
 outside 0x20-0x7E as %XX) and marked with velnora_encoding="percent"; the
 empty name leaves the series without the label. Every wait is bounded.
@@ -66,6 +68,13 @@ def main():
             if key(labels) in expected:
                 sys.exit("two names would share a series: %r" % labels)
             expected[key(labels)] = count
+    # Names that are series, with the labels as the server must store them.
+    for series in fixture.get("series", []):
+        labels = {label: bytes.fromhex(value).decode("utf-8")
+                  for label, value in series["labels"].items()}
+        if key(labels) in expected:
+            sys.exit("two series would share labels: %r" % labels)
+        expected[key(labels)] = series["total"]
     print("expecting %d series" % len(expected))
 
     deadline = time.monotonic() + DEADLINE_SECONDS
