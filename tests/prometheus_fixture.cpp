@@ -30,6 +30,7 @@
 #include "awkward_names.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "series_names.h"
 #include "stop_signals.h"
 #ifdef VELNORA_FIXTURE_WEB_CONFIG
 #include "web_config.h"
@@ -52,76 +53,6 @@ struct SelfScrape {
     return reply.has_value() && reply->status == 200;
   }
 };
-
-// A name counted into the registry of series, and the labels (names and
-// values, hex) of the series the server must hold for it; none for a name
-// that is not a series. Names of one series add up.
-struct SeriesCase {
-  std::string name;
-  unsigned int count;
-  std::vector<std::pair<std::string, std::string>> labels;  // with __name__ first
-};
-using SeriesCases = std::vector<SeriesCase>;
-
-SeriesCases series_cases() {
-  using L = std::vector<std::pair<std::string, std::string>>;
-  const L get_200{{"__name__", "velnora_requests_total"}, {"code", "200"}, {"method", "GET"}};
-  const L plain{{"__name__", "velnora_plain_total"}};
-  return {
-      // One series, three ways: label order, a trailing comma.
-      {R"(velnora_requests_total{method="GET",code="200"})", 5, get_200},
-      {R"(velnora_requests_total{code="200",method="GET",})", 7, get_200},
-      {R"(velnora_requests_total{code="500",method="POST"})",
-       3,
-       {{"__name__", "velnora_requests_total"}, {"code", "500"}, {"method", "POST"}}},
-      // Escapes undone, a raw tab and newline kept; a value in UTF-8.
-      {R"(velnora_requests_total{path="a\"b\\c\nd"})",
-       4,
-       {{"__name__", "velnora_requests_total"}, {"path", "a\"b\\c\nd"}}},
-      {"velnora_requests_total{path=\"tab\there\nraw\"}",
-       6,
-       {{"__name__", "velnora_requests_total"}, {"path", "tab\there\nraw"}}},
-      {"velnora_requests_total{path=\"caf\xC3\xA9\"}",
-       2,
-       {{"__name__", "velnora_requests_total"}, {"path", "caf\xC3\xA9"}}},
-      // No labels, `{}` and an empty value: one series.
-      {"velnora_plain_total", 1, plain},
-      {"velnora_plain_total{}", 2, plain},
-      {R"(velnora_plain_total{gone=""})", 3, plain},
-      // Not series: the fallback family takes them whole.
-      {R"(velnora_requests_total{bad label="x"})", 8, {}},
-      {R"(velnora_requests_total{__reserved="x"})", 9, {}},
-      {R"(velnora_requests_total{a="1",a="2"})", 10, {}},
-      {R"(velnora_requests_total{a="stray \ backslash"})", 11, {}},
-      {"velnora_requests_total{a=\"\xFF\"}", 12, {}},
-      {R"(up{job="x"})", 13, {}},
-      {R"(velnora_unseries{name="x"})", 14, {}},
-      {"velnora_requests_total {}", 15, {}},
-  };
-}
-
-// Prints every series the cases make, with its total: each case's count,
-// and `wrapped` more for the first.
-void print_series(const SeriesCases& cases, std::uint64_t wrapped) {
-  std::map<std::vector<std::pair<std::string, std::string>>, std::uint64_t> totals;
-  for (const SeriesCase& c : cases) {
-    if (!c.labels.empty()) {
-      totals[c.labels] += c.count;
-    }
-  }
-  totals[cases.front().labels] += wrapped;
-  const char* separator = "";
-  for (const auto& [labels, total] : totals) {
-    std::cout << separator << "{\"labels\": {";
-    const char* comma = "";
-    for (const auto& [label, value] : labels) {
-      std::cout << comma << "\"" << label << "\": \"" << velnora_test::hex(value) << "\"";
-      comma = ", ";
-    }
-    std::cout << "}, \"total\": " << total << "}";
-    separator = ", ";
-  }
-}
 
 }  // namespace
 
@@ -185,15 +116,15 @@ int main(int argc, char** argv) {
 
   // Names that are series, each with the labels the server must store, and
   // names that are not, which go whole into the fallback family.
-  const SeriesCases cases = series_cases();
-  for (const SeriesCase& c : cases) {
+  const velnora_test::SeriesCases cases = velnora_test::series_cases();
+  for (const velnora_test::SeriesCase& c : cases) {
     series.add(c.name, c.count);
   }
   series.add(R"(velnora_requests_total{code="200",method="GET"})", UINT_MAX);  // wraps
   series.add(R"(velnora_requests_total{code="200",method="GET"})", UINT_MAX);
   const std::uint64_t wrapped_series = 2ULL * UINT_MAX;
   std::map<std::string, unsigned int> unseries;
-  for (const SeriesCase& c : cases) {
+  for (const velnora_test::SeriesCase& c : cases) {
     if (c.labels.empty()) {
       unseries[c.name] += c.count;
     }
@@ -208,7 +139,7 @@ int main(int argc, char** argv) {
   velnora_test::print_counts("velnora_wrapped", "event", wrapped_totals, false);
   velnora_test::print_counts("velnora_unseries", "name", unseries, true);
   std::cout << "}, \"series\": [";
-  print_series(cases, wrapped_series);
+  velnora_test::print_series(cases, wrapped_series);
   std::cout << "]}" << std::endl;
 
   stop_signals.wait();

@@ -23,8 +23,10 @@ not sign it) and password (the TLS gateway's password for user pusher).
   certificate from another CA or for another name fails the handshake.
 - The Prometheus server, scraping with honor_labels, holds every awkward
   counter name exactly (valid UTF-8) or percent-encoded with its marker,
-  each as one series with its exact count, and the grouping labels as
-  pushed. Every wait is bounded.
+  each as one series with its exact count; every name that is a series as
+  itself with the labels it parsed, merged where names denote one series,
+  one of them past 32 bits at its whole total; the rest in the fallback
+  family; and the grouping labels as pushed. Every wait is bounded.
 """
 
 import base64
@@ -287,10 +289,15 @@ def check_prometheus(fixture, gateway, prometheus):
             labels = expected_labels(family, spec["label"], bytes.fromhex(name_hex))
             check(key(labels) not in expected, "two names would share a series: %r" % labels)
             expected[key(labels)] = count
-    print("expecting %d awkward series" % len(expected))
+    for series in awkward["series"]:
+        labels = {label: bytes.fromhex(value).decode("utf-8")
+                  for label, value in series["labels"].items()}
+        check(key(labels) not in expected, "two series would share labels: %r" % labels)
+        expected[key(labels)] = series["total"]
+    print("expecting %d awkward series and series names" % len(expected))
 
     def scraped():
-        stored = prometheus_query(prometheus, '{job="velnora_awkward_job",__name__="velnora_awkward"}')
+        stored = prometheus_query(prometheus, '{job="velnora_awkward_job",__name__=~"velnora_.*"}')
         grouped = prometheus_query(prometheus, '{__name__="velnora_grouped"}')
         return (stored, grouped) if len(stored) >= len(expected) and grouped else None
 
@@ -320,8 +327,8 @@ def check_prometheus(fixture, gateway, prometheus):
     check(labels == wanted, "the grouped series is %r, expected %r" % (labels, wanted))
     check(grouped[0]["value"][1] == "1", "the grouped series holds %s" % grouped[0]["value"][1])
     if not failures:
-        print("Prometheus holds all %d awkward series exactly, and the grouping labels as pushed"
-              % len(expected))
+        print("Prometheus holds all %d awkward series and series names exactly, and the grouping "
+              "labels as pushed" % len(expected))
 
 
 def main():

@@ -2,8 +2,10 @@
 //
 //   velnora-pushgateway-fixture awkward URL JOB [LABEL=VALUE...]
 //     PUTs, gzip-compressed, a registry of awkward counter names under the
-//     family velnora_awkward (label `name`), and prints one JSON line with
-//     every counter (names in hex) and the count the server must hold.
+//     family velnora_awkward (label `name`) and one of names that are series
+//     (series_names.h), one of them past 32 bits, and prints one JSON line
+//     with every counter (names in hex) and the count the server must hold,
+//     and every series with its labels.
 //   velnora-pushgateway-fixture put|post|delete URL JOB [--gzip]
 //       [--ca-file FILE] [--user NAME --password-file FILE]
 //       [LABEL=VALUE...] [-- FAMILY:NAME=COUNT...]
@@ -30,6 +32,7 @@
 
 #include "awkward_names.h"
 #include "pushgateway.h"
+#include "series_names.h"
 
 namespace {
 
@@ -120,10 +123,29 @@ int main(int argc, char** argv) {
       gateway.add(velnora::PrometheusFamily("velnora_awkward", "name",
                                             "Awkward names: \"quoted\", back\\slash,\nnewline"),
                   awkward);
+      // Series names beside the family, and counts that wrap three times
+      // before the first push: they must arrive whole.
+      auto& series = *registries.emplace_back(std::make_unique<velnora::Metrics>());
+      gateway.add(velnora::PrometheusSeries(velnora::PrometheusFamily("velnora_unseries", "name")),
+                  series);
+      const velnora_test::SeriesCases cases = velnora_test::series_cases();
+      std::map<std::string, unsigned int> unseries;
+      for (const velnora_test::SeriesCase& c : cases) {
+        series.add(c.name, c.count);
+        if (c.labels.empty()) {
+          unseries[c.name] += c.count;
+        }
+      }
+      for (int i = 0; i < 3; ++i) {
+        series.add(cases.front().name, UINT_MAX);
+      }
       gateway.push();
       std::cout << R"({"path": ")" << velnora_test::hex(gateway.path()) << R"(", "families": {)";
-      velnora_test::print_counts("velnora_awkward", "name", awkward.get_data(), true);
-      std::cout << "}}" << std::endl;
+      velnora_test::print_counts("velnora_awkward", "name", awkward.get_data(), false);
+      velnora_test::print_counts("velnora_unseries", "name", unseries, true);
+      std::cout << "}, \"series\": [";
+      velnora_test::print_series(cases, 3ULL * UINT_MAX);
+      std::cout << "]}" << std::endl;
       return 0;
     }
     for (const auto& [family, counts] : counters) {
