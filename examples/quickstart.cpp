@@ -1,5 +1,6 @@
-// Counts requests and errors from four threads into one registry, then reads
-// one count and drains them all, as a reporter would.
+// Counts requests (through a handle) and errors (by name) from four threads
+// into one registry, then reads one count and drains them all, as a
+// reporter would.
 
 #include <velnora/metrics.h>
 
@@ -9,12 +10,14 @@
 
 int main() {
   velnora::Metrics metrics;
+  // A handle resolves its name once: each add is then a store, at the floor.
+  const velnora::Counter requests = metrics.counter("requests");
 
   std::vector<std::thread> workers(4);
   for (std::thread& worker : workers) {
-    worker = std::thread([&metrics] {
+    worker = std::thread([&metrics, requests] {
       for (int request = 0; request < 1000; ++request) {
-        metrics.add("requests");
+        requests.add();
         if (request % 100 == 0) {
           metrics.add("errors");
         }

@@ -31,7 +31,13 @@ fi
 libdir=$(find "$work/stage" -name 'libvelnora.*' -printf '%h\n' | head -n 1)
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
-cmake -S "$here" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" "$@" >/dev/null
+# The release being built, major.minor, and the next minor one.
+release=$(sed -n 's/^project(velnora VERSION \([0-9]*\)\.\([0-9]*\)\..*/\1.\2/p' \
+  "$source_dir/CMakeLists.txt")
+next_release="${release%.*}.$((${release#*.} + 1))"
+
+cmake -S "$here" -B "$work/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
+  -DVELNORA_WANTED_VERSION="$release" "$@" >/dev/null
 cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
 # velnora::http is there when velnora found Boost and zlib; CI installs both.
@@ -47,19 +53,19 @@ if [ -x "$work/find_package/web_config_consumer" ]; then
   check web-config-find_package "$work/find_package/web_config_consumer"
 fi
 
-# Before 1.0 every minor release may break the API: asking for 0.3 must
-# refuse the 0.2 install.
-if cmake -S "$here" -B "$work/find_package-0.3" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
-  -DVELNORA_WANTED_VERSION=0.3 "$@" >"$work/find_package-0.3.log" 2>&1; then
-  echo "find_package(velnora 0.3) accepted the 0.2 install" >&2
+# Before 1.0 every minor release may break the API: asking for the next
+# minor release must refuse this one's install.
+if cmake -S "$here" -B "$work/find_package-next" -G Ninja -DCMAKE_PREFIX_PATH="$work/stage" \
+  -DVELNORA_WANTED_VERSION="$next_release" "$@" >"$work/find_package-next.log" 2>&1; then
+  echo "find_package(velnora $next_release) accepted the $release install" >&2
   exit 1
 fi
-if ! grep -q 'velnoraConfig.cmake, version: 0.2' "$work/find_package-0.3.log"; then
-  cat "$work/find_package-0.3.log" >&2
-  echo "find_package(velnora 0.3) failed, but not for the version" >&2
+if ! grep -q "velnoraConfig.cmake, version: $release" "$work/find_package-next.log"; then
+  cat "$work/find_package-next.log" >&2
+  echo "find_package(velnora $next_release) failed, but not for the version" >&2
   exit 1
 fi
-echo "find_package(velnora 0.3): refused the 0.2 install"
+echo "find_package(velnora $next_release): refused the $release install"
 
 # As a subproject velnora builds what its parent links. With the exporters
 # off (the default there) it looks for none of their dependencies and
