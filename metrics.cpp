@@ -231,7 +231,7 @@ Counter Metrics::counter(std::string_view name) {
     }
     handle_index_.insert(handles_.back().get(), hash);
   }
-  return Counter(this, internal::handle_key(id_, slot));
+  return {this, internal::handle_key(id_, slot)};
 }
 
 Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {

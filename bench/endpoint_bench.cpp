@@ -153,6 +153,7 @@ WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> waits(kWaitThreads);
   std::vector<std::thread> counters;
+  counters.reserve(kWaitThreads);
   for (int t = 0; t < kWaitThreads; ++t) {
     counters.emplace_back([&, t] {
       std::mt19937 random(17U + static_cast<std::uint32_t>(t));

@@ -211,6 +211,7 @@ double longest_stalled_add(velnora::Metrics& registry, const std::vector<std::st
   using Clock = std::chrono::steady_clock;
   std::array<double, kStallThreads> longest{};
   std::vector<std::thread> counters;
+  counters.reserve(kStallThreads);
   for (int t = 0; t < kStallThreads; ++t) {
     counters.emplace_back([&, t] {
       std::mt19937 random(31U + static_cast<std::uint32_t>(t));

@@ -882,16 +882,19 @@ void HttpEndpoint::expose_as(Layout layout, const std::string& family,
   const std::lock_guard<std::mutex> lock(state.mutex);
   for (const auto& [other, other_family] : state.exports->registries) {
     if (other == registry) {
-      throw std::invalid_argument("family \"" + family +
-                                  "\": this registry is already exposed as \"" + other_family +
-                                  "\"");
+      std::string message = "family \"" + family;
+      message += "\": this registry is already exposed as \"";
+      message += other_family;
+      message += '"';
+      throw std::invalid_argument(message);
     }
   }
   auto next = std::make_shared<Exports>(*state.exports);
-  next->registries.emplace_back(registry, family);
+  Metrics& exposed = *registry;
+  next->registries.emplace_back(std::move(registry), family);
   // Refuses a family name already taken; makes the registry keep its
   // cumulative totals.
-  next->exposition.add(std::move(layout), *registry);
+  next->exposition.add(std::move(layout), exposed);
   state.exports = std::move(next);
 }
 

@@ -640,8 +640,11 @@ Pushgateway& Pushgateway::operator=(Pushgateway&&) noexcept = default;
 void Pushgateway::Impl::check_new(const Metrics& registry, const std::string& family) const {
   for (const auto& [other, other_family] : registries) {
     if (other == &registry) {
-      throw std::invalid_argument("family \"" + family +
-                                  "\": this registry is already added as \"" + other_family + "\"");
+      std::string message = "family \"" + family;
+      message += "\": this registry is already added as \"";
+      message += other_family;
+      message += '"';
+      throw std::invalid_argument(message);
     }
   }
 }
@@ -658,14 +661,14 @@ void Pushgateway::add(PrometheusFamily family, Metrics& registry) {
   impl_->registries.emplace_back(&registry, name);
 }
 
-void Pushgateway::add(PrometheusSeries series, Metrics& registry) {
+void Pushgateway::add(const PrometheusSeries& series, Metrics& registry) {
   const PrometheusFamily& fallback = series.fallback();
   if (fallback.label() == "job" || impl_->grouping.count(fallback.label()) != 0) {
     throw std::invalid_argument("family \"" + fallback.name() + "\": its label \"" +
                                 fallback.label() +
                                 "\" is a grouping label, which the gateway sets on every sample");
   }
-  const std::string name = fallback.name();
+  const std::string& name = fallback.name();
   impl_->check_new(registry, name);
   // A series with a grouping label would have it overwritten by the group's
   // value, and merge with others: such names go whole into the fallback.

@@ -155,7 +155,7 @@ class Pushgateway {
   // with the label `job` or a grouping label is pushed in the fallback
   // family, whole, for the same reason.
   void add(PrometheusFamily family, Metrics& registry);
-  void add(PrometheusSeries series, Metrics& registry);
+  void add(const PrometheusSeries& series, Metrics& registry);
 
   // PUT: the group then holds exactly the families pushed, every family
   // pushed before and not now is gone. A push with no registry added

@@ -235,12 +235,14 @@ TEST(HandleConcurrencyTest, SharedHandlesWhileAnotherThreadDrainsLoseNothing) {
   constexpr int kAddsPerThread = 20000;
   Metrics m;
   std::vector<Counter> handles;
+  handles.reserve(kNames);
   for (int i = 0; i < kNames; ++i) {
     handles.push_back(m.counter("shared-" + std::to_string(i)));
   }
   std::atomic<int> running{kThreads};
   std::vector<std::vector<std::uint64_t>> added(kThreads, std::vector<std::uint64_t>(kNames));
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<Counter> mine = handles;  // copies count the same names
@@ -255,7 +257,7 @@ TEST(HandleConcurrencyTest, SharedHandlesWhileAnotherThreadDrainsLoseNothing) {
     });
   }
   std::map<std::string, std::uint64_t> drained;
-  std::mt19937 random(99);
+  std::mt19937 random(99);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   while (running.load() > 0) {
     if (random() % 2 == 0) {
       for (const auto& [name, count] : m.get_data_and_clear()) {
@@ -290,6 +292,7 @@ TEST(HandleConcurrencyTest, SharedHandlesKeepExactTotals) {
   Metrics m;
   const Counter big = m.counter("big");
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([big]() mutable {
       for (int n = 0; n < kAddsPerThread; ++n) {

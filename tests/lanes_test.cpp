@@ -260,6 +260,7 @@ TEST(LanesTest, ThreadsThatExitWhileAnotherThreadDrainsLoseNothing) {
     }
   });
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (const std::string& name : names) {
@@ -286,7 +287,7 @@ TEST(LanesTest, ThreadsThatExitWhileAnotherThreadDrainsLoseNothing) {
   EXPECT_EQ(MetricsPeer::lane_count(m), 0u);
   std::map<std::string, std::uint64_t> expected;
   for (const std::string& name : names) {
-    expected[name] = (2 + kLastRounds) * kThreads;
+    expected[name] = std::uint64_t{2 + kLastRounds} * kThreads;
   }
   EXPECT_EQ(drained, expected);
 }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -309,15 +310,16 @@ TEST(SliceBoundTest, ReadsHoldTheLockForOneSliceAtATime) {
   constexpr std::size_t kNames = 5000;
   const std::size_t slice = velnora::MetricsPeer::slice();
   Metrics m(long_names(kNames));
-  const struct Read {
+  struct Read {
     const char* what;
     std::function<void()> run;
     long allocations_per_name;
-  } reads[] = {
+  };
+  const std::array<Read, 3> reads{{
       {"get_data", [&m] { static_cast<void>(m.get_data()); }, 2},
       {"keys", [&m] { static_cast<void>(m.keys()); }, 1},
       {"totals", [&m] { static_cast<void>(m.totals()); }, 2},
-  };
+  }};
   for (const Read& read : reads) {
     t_most_allocations_in_a_hold = 0;
     t_holds = 0;
@@ -338,7 +340,7 @@ TEST(SliceBoundTest, ReadsHoldTheLockForOneSliceAtATime) {
   }
   t_holds = 0;
   static_cast<void>(m.keys());
-  EXPECT_GE(t_holds, static_cast<long>(3 * 1024 / slice + kNames / slice));
+  EXPECT_GE(t_holds, static_cast<long>(3 * std::size_t{1024} / slice + kNames / slice));
   Counts expected = long_names(kNames);
   for (const auto& entry : names) {
     expected[entry.first] += 6;

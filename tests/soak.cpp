@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::seconds(seconds);
   constexpr int kAtOnce = 6;
-  std::mt19937 random(2026);
+  std::mt19937 random(2026);  // NOLINT(cert-msc32-c,cert-msc51-cpp): runs repeat
   std::uniform_int_distribution<int> life_ms(20, 300);
   std::vector<std::thread> threads;
   std::uint32_t seed = 1;

@@ -285,6 +285,7 @@ TEST(CumulativeConcurrencyTest, NeverGoDownWhileDrainsRun) {
   m.keep_cumulative_totals();
   std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&m, &running, t] {
       for (int n = 0; n < kAdds; ++n) {
