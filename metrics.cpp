@@ -191,11 +191,7 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
     bump(entry_of(name, hash), delta);
     lane->insert(name, hash, bytes.release());
     if (fresh) {
-      lane->registry_next = lanes_;
-      if (lanes_ != nullptr) {
-        lanes_->registry_prev = lane;
-      }
-      lanes_ = lane;
+      link_lane(lane);
     }
   }
   if (fresh) {
@@ -283,11 +279,7 @@ void Metrics::count_in_slot(std::uint32_t slot, unsigned int delta) {
     lane->reserve_handles(std::size_t{slot} + 1);
     bump(handle_entry(slot), delta);
     if (fresh) {
-      lane->registry_next = lanes_;
-      if (lanes_ != nullptr) {
-        lanes_->registry_prev = lane;
-      }
-      lanes_ = lane;
+      link_lane(lane);
     }
   }
   if (fresh) {
@@ -296,6 +288,14 @@ void Metrics::count_in_slot(std::uint32_t slot, unsigned int delta) {
     internal::cache_lane(lane);
   }
   internal::prune_thread_lanes();
+}
+
+void Metrics::link_lane(internal::Lane* lane) noexcept {
+  lane->registry_next = lanes_;
+  if (lanes_ != nullptr) {
+    lanes_->registry_prev = lane;
+  }
+  lanes_ = lane;
 }
 
 void Metrics::drop_lane(internal::Lane* lane) noexcept {

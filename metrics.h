@@ -496,6 +496,9 @@ class Metrics {
   // pinned it. The caller holds the lock.
   void drop_if_orphaned(internal::Lane* lane) noexcept;
 
+  // Links a new lane at the head of the list. The caller holds the lock.
+  void link_lane(internal::Lane* lane) noexcept;
+
   // Unlinks `lane` from the list and gives up the registry's hold of it. The
   // caller holds the lock.
   void drop_lane(internal::Lane* lane) noexcept;

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "basic_auth.h"
+#include "http_client.h"
 #include "http_endpoint.h"
 #include "test_certificates.h"
 
@@ -246,16 +247,6 @@ const velnora_test::TestCertificates& certificates() {
   return *certs;
 }
 
-std::string basic_authorization(const std::string& user, const std::string& password) {
-  const std::string credential = user + ":" + password;
-  std::string encoded(4 * ((credential.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(credential.data()),
-                                static_cast<int>(credential.size()));
-  encoded.resize(static_cast<std::size_t>(n));
-  return "Basic " + encoded;
-}
-
 std::string bcrypt_hash(const std::string& password, unsigned long cost) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting.data(),
@@ -405,7 +396,7 @@ GuessResult scrapes_beside_guessers(int guessers, std::chrono::milliseconds dura
   options.basic_auth_users[kUser] = bcrypt_hash(kPassword, 10);
   HttpEndpoint endpoint(options);
   endpoint.expose(velnora::PrometheusFamily("bench", "name"), small_registry());
-  const std::string good = basic_authorization(kUser, kPassword);
+  const std::string good = velnora_test::basic_authorization(kUser, kPassword);
   Client scraper(endpoint.port(), TLS1_3_VERSION);
   if (scraper.get(good) != 200) {  // verified by bcrypt, then cached
     throw std::runtime_error("the scraper was not served");
@@ -425,8 +416,8 @@ GuessResult scrapes_beside_guessers(int guessers, std::chrono::milliseconds dura
             client.emplace(endpoint.port(), TLS1_3_VERSION);
             connections.fetch_add(1);
           }
-          const std::string guess =
-              basic_authorization(kUser, "guess " + std::to_string(g) + " " + std::to_string(i));
+          const std::string guess = velnora_test::basic_authorization(
+              kUser, "guess " + std::to_string(g) + " " + std::to_string(i));
           if (client->get(guess) == 401) {
             guesses.fetch_add(1);
           }
