@@ -263,7 +263,8 @@ void set_cipher_suites(SSL_CTX* native, const HttpEndpoint::TlsOptions& tls) {
   }
   std::string list;
   for (const CipherSuite* suite : chosen) {
-    list += (list.empty() ? "" : ":") + std::string(suite->openssl);
+    list += list.empty() ? "" : ":";
+    list += suite->openssl;
   }
   // OpenSSL drops the names it does not know as long as one is left:
   // each one is looked for afterwards.
@@ -289,7 +290,8 @@ void set_curves(SSL_CTX* native, const HttpEndpoint::TlsOptions& tls) {
     list = "X25519:P-256:P-384:P-521";
   }
   for (const HttpEndpoint::Curve curve : tls.curve_preferences) {
-    list += (list.empty() ? "" : ":") + std::string(group_name(curve));
+    list += list.empty() ? "" : ":";
+    list += group_name(curve);
   }
   if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1) {
     ERR_clear_error();

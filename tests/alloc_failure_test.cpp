@@ -22,6 +22,7 @@
 #include "failing_new.h"
 #include "metrics.h"
 #include "metrics_peer.h"
+#include "numbered.h"
 
 namespace {
 
@@ -414,7 +415,7 @@ TEST_P(HandleFirstUseFailureTest, AFailedFirstUseLeavesTheRegistryAsItWas) {
         handles.clear();
         m.emplace(initial());
         for (std::size_t i = 0; i <= c.slot; ++i) {
-          handles.push_back(m->counter(long_name("h" + std::to_string(i))));
+          handles.push_back(m->counter(long_name(velnora_test::numbered("h", i))));
         }
         if (c.lane_exists) {
           handles.front().add();  // the lane, covering slots 0 to 7
@@ -432,7 +433,7 @@ TEST_P(HandleFirstUseFailureTest, AFailedFirstUseLeavesTheRegistryAsItWas) {
         const long made = g_made.load();
         handles.back().add(2);
         EXPECT_EQ(g_made.load() - made, 0) << "the handle's slot is not in the lane";
-        EXPECT_EQ(m->find(long_name("h" + std::to_string(c.slot))), 7u);
+        EXPECT_EQ(m->find(long_name(velnora_test::numbered("h", c.slot))), 7u);
       });
   EXPECT_EQ(failures, c.lane_exists ? 2 : 3) << "the lane, then its two handle blocks";
 }
@@ -483,7 +484,7 @@ TEST_P(HandleCreationFailureTest, AFailedCounterLeavesTheRegistryAsItWas) {
       [&] {
         m.emplace(initial());
         for (std::size_t i = 0; i < handles_before; ++i) {
-          static_cast<void>(m->counter(long_name("h" + std::to_string(i))));
+          static_cast<void>(m->counter(long_name(velnora_test::numbered("h", i))));
         }
       },
       [&] { static_cast<void>(m->counter(fresh)); },

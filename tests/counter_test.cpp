@@ -21,6 +21,7 @@
 #include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
+#include "numbered.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST_P(HandleSizesTest, EachHandleCountsItsOwnName) {
   Metrics m;
   std::vector<Counter> handles;
   for (std::size_t i = 0; i < names; ++i) {
-    handles.push_back(m.counter("name-" + std::to_string(i)));
+    handles.push_back(m.counter(velnora_test::numbered("name-", i)));
   }
   for (std::size_t i = 0; i < names; ++i) {
     handles[i].add(static_cast<unsigned int>(i));
@@ -196,7 +197,7 @@ TEST_P(HandleSizesTest, EachHandleCountsItsOwnName) {
   });
   Counts expected;
   for (std::size_t i = 0; i < names; ++i) {
-    expected["name-" + std::to_string(i)] = static_cast<unsigned int>(i) + 1;
+    expected[velnora_test::numbered("name-", i)] = static_cast<unsigned int>(i) + 1;
   }
   EXPECT_EQ(m.get_data(), expected);
   EXPECT_EQ(m.keys().size(), names);
@@ -214,7 +215,7 @@ TEST(HandleTest, HandlesPastTheLanesCoverCountThroughTheLock) {
   std::vector<Counter> handles;
   handles.reserve(kPast);
   for (std::size_t i = 0; i < kPast; ++i) {
-    handles.push_back(m.counter("h" + std::to_string(i)));
+    handles.push_back(m.counter(velnora_test::numbered("h", i)));
   }
   for (const std::size_t i : {std::size_t{0}, kPast - 4, kPast - 3, kPast - 1}) {
     handles[i].add(UINT_MAX);
@@ -237,7 +238,7 @@ TEST(HandleConcurrencyTest, SharedHandlesWhileAnotherThreadDrainsLoseNothing) {
   std::vector<Counter> handles;
   handles.reserve(kNames);
   for (int i = 0; i < kNames; ++i) {
-    handles.push_back(m.counter("shared-" + std::to_string(i)));
+    handles.push_back(m.counter(velnora_test::numbered("shared-", i)));
   }
   std::atomic<int> running{kThreads};
   std::vector<std::vector<std::uint64_t>> added(kThreads, std::vector<std::uint64_t>(kNames));
@@ -279,7 +280,7 @@ TEST(HandleConcurrencyTest, SharedHandlesWhileAnotherThreadDrainsLoseNothing) {
       want += per_thread[static_cast<std::size_t>(i)];
     }
     // Drains return 32-bit counts: compared modulo 2^32.
-    EXPECT_EQ(static_cast<unsigned int>(drained["shared-" + std::to_string(i)]),
+    EXPECT_EQ(static_cast<unsigned int>(drained[velnora_test::numbered("shared-", i)]),
               static_cast<unsigned int>(want))
         << "shared-" << i;
   }

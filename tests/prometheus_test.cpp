@@ -864,11 +864,20 @@ TEST(PrometheusSeriesTest, WritesLongNamesAndManyLabels) {
   std::string many = "f{";
   std::string sorted = "f{";
   constexpr int kLabels = 2000;
+  // Appended piece by piece: g++ 12 at C++20 warns wrongly (-Wrestrict) of
+  // a literal added to a temporary string.
+  const auto append_label = [](std::string& out, int i) {
+    out += 'l';
+    out += std::to_string(10000 + i);
+    out += "=\"";
+    out += std::to_string(i);
+    out += "\",";
+  };
   for (int i = kLabels - 1; i >= 0; --i) {
-    many += "l" + std::to_string(10000 + i) + "=\"" + std::to_string(i) + "\",";
+    append_label(many, i);
   }
   for (int i = 0; i < kLabels; ++i) {
-    sorted += "l" + std::to_string(10000 + i) + "=\"" + std::to_string(i) + "\",";
+    append_label(sorted, i);
   }
   many.back() = '}';
   sorted.back() = '}';

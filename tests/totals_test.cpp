@@ -19,6 +19,7 @@
 #include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
+#include "numbered.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_P(WrapPathTest, EveryWrapIsInTheTotal) {
   for (const std::size_t others : {std::size_t{0}, std::size_t{10}}) {
     Counts initial;
     for (std::size_t i = 0; i < others; ++i) {
-      initial["o" + std::to_string(i)] = 1;
+      initial[velnora_test::numbered("o", i)] = 1;
     }
     Metrics m(initial);
     GetParam().count(m);
@@ -257,7 +258,7 @@ TEST_P(CumulativeSizesTest, EveryEventIsCounted) {
   velnora_test::JobThread other;
   for (unsigned int round = 1; round <= 3; ++round) {
     for (std::size_t i = 0; i < names; ++i) {
-      const std::string name = "n" + std::to_string(i);
+      const std::string name = velnora_test::numbered("n", i);
       m.add(name, round);
       other.run([&m, &name] { m.add(name, 1); });
       want[name] += round + 1;
@@ -289,7 +290,7 @@ TEST(CumulativeConcurrencyTest, NeverGoDownWhileDrainsRun) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&m, &running, t] {
       for (int n = 0; n < kAdds; ++n) {
-        m.add("c" + std::to_string((n + t) % kNames), 3);
+        m.add(velnora_test::numbered("c", (n + t) % kNames), 3);
       }
       running.fetch_sub(1);
     });
@@ -329,8 +330,8 @@ TEST(SliceTest, ReadsThatOverlapASetGetTheOldContentsOrTheNewNeverAMix) {
   Counts odd;
   Counts even;
   for (std::size_t i = 0; i < kNames; ++i) {
-    odd["n" + std::to_string(2 * i + 1)] = 1;
-    even["n" + std::to_string(2 * i)] = 2;
+    odd[velnora_test::numbered("n", 2 * i + 1)] = 1;
+    even[velnora_test::numbered("n", 2 * i)] = 2;
   }
   Metrics m(odd);
   std::atomic<bool> stop{false};
