@@ -1052,4 +1052,63 @@ TEST(PrometheusSeriesTest, WithoutLabelsTakesNamesHoldingThemIntoTheFallback) {
   }
 }
 
+// Lines whose escapes, percent-encoded bytes and 20-digit counts fall at
+// every offset of the room the text has as it grows, in help texts, names
+// and series values: every byte lands where it belongs, and none past it.
+TEST(PrometheusWriterTest, WritesEveryByteWhereverTheRoomRunsOut) {
+  const std::string count = " 18446744073709551615\n";
+  for (const char c : {'\\', '"', '\n', '\xff'}) {
+    // How `c` is written in a label value, and in a help text.
+    std::string value_form = "%FF";
+    if (c != '\xff') {
+      value_form = c == '\n' ? "\\n" : std::string{'\\', c};
+    }
+    const std::string help_form = c == '"' ? "\"" : value_form;
+    for (std::size_t k = 0; k < 8; ++k) {
+      for (std::size_t m = 0; m < 160; ++m) {
+        const std::string name = std::string(k, 'a') + std::string(m, c);
+        const bool encoded = c == '\xff' && m > 0;
+        // What follows `{n="` or `{a="` on the name's line, and the help.
+        std::string rest(k, 'a');
+        std::string help(k, 'a');
+        for (std::size_t i = 0; i < m; ++i) {
+          rest += value_form;
+          help += help_form;
+        }
+        rest += encoded ? R"(",velnora_encoding="percent"})" : "\"}";
+        rest += count;
+        const PrometheusTotals totals{{name, UINT64_MAX}};
+        const std::string context = std::to_string(k) + " + " + std::to_string(m) + " of " +
+                                    std::to_string(static_cast<unsigned char>(c));
+
+        std::string out;
+        PrometheusFamily("f", "n", c == '\xff' ? "" : name).append_to(out, totals);
+        std::string expected = "# HELP f";
+        if (c != '\xff' && !name.empty()) {
+          expected.append(" ").append(help);
+        }
+        expected.append("\n# TYPE f counter\nf{n=\"").append(rest);
+        ASSERT_EQ(out, expected) << context;
+
+        if (m > 0 || k == 0) {  // not the series `a...a`
+          ASSERT_EQ(render_series(totals),
+                    std::string("# HELP other\n# TYPE other counter\nother{n=\"").append(rest))
+              << context;
+        }
+        if (c != '\xff') {
+          // The same bytes as a series value, escaped or (a newline) raw.
+          std::string series = "f{a=\"" + std::string(k, 'a');
+          for (std::size_t i = 0; i < m; ++i) {
+            series += c == '\n' ? "\n" : value_form;
+          }
+          series += "\"}";
+          std::string line = default_header("f");
+          line.append(name.empty() ? "f" + count : "f{a=\"" + rest);
+          ASSERT_EQ(render_series({{series, UINT64_MAX}}), line) << context;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
