@@ -604,6 +604,34 @@ TEST(HttpEndpointTest, OneRegistryTwiceUnderOneFamilyNamesTheRegistry) {
   }
 }
 
+// A refused expose leaves the endpoint as it was: a registry refused for a
+// family that another registry has is neither kept alive nor taken for
+// exposed, and goes under a free family afterwards.
+TEST(HttpEndpointTest, ARefusedExposeLeavesNothingBehind) {
+  velnora::Metrics first;
+  velnora::Metrics second;
+  first.add("one", 1);
+  second.add("not a series", 2);
+  HttpEndpoint endpoint;
+  endpoint.expose(PrometheusFamily("events", "n"), first);
+  std::weak_ptr<velnora::Metrics> watch;
+  {
+    auto refused = std::make_shared<velnora::Metrics>();
+    watch = refused;
+    EXPECT_THROW(endpoint.expose(PrometheusFamily("events", "n"), refused), std::invalid_argument);
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_THROW(endpoint.expose(PrometheusFamily("events", "other"), second), std::invalid_argument);
+  EXPECT_THROW(endpoint.expose(velnora::PrometheusSeries(PrometheusFamily("events", "n")), second),
+               std::invalid_argument);
+  endpoint.expose(velnora::PrometheusSeries(PrometheusFamily("more_events", "n")), second);
+  const std::optional<Reply> reply = fetch(endpoint.port());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "# HELP events\n# TYPE events counter\nevents{n=\"one\"} 1\n"
+            "# HELP more_events\n# TYPE more_events counter\nmore_events{n=\"not a series\"} 2\n");
+}
+
 // A registry of series names beside one family: one group per family in
 // byte order, the series with their labels sorted, the rest in the
 // fallback, and a series family that another registry's family shares in

@@ -588,6 +588,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeriesCase{"unquoted_value", "f{a=1}", R"(other{n="f{a=1}"} 7)"},
         SeriesCase{"label_without_value", "f{a}", R"(other{n="f{a}"} 7)"},
         SeriesCase{"stray_backslash", R"(f{a="x\y"})", R"(other{n="f{a=\"x\\y\"}"} 7)"},
+        // Escapes the format does not have, which the server reads as two
+        // characters: `\t` would be the series of `\\t` written another way.
+        SeriesCase{"backslash_t", R"(f{a="x\ty"})", R"(other{n="f{a=\"x\\ty\"}"} 7)"},
+        SeriesCase{"backslash_capital_n", R"(f{a="x\Ny"})", R"(other{n="f{a=\"x\\Ny\"}"} 7)"},
         SeriesCase{"backslash_before_closing_quote", R"(f{a="x\"})",
                    R"(other{n="f{a=\"x\\\"}"} 7)"},
         SeriesCase{"unescaped_quote", R"(f{a="x"y"})", R"(other{n="f{a=\"x\"y\"}"} 7)"},
@@ -890,7 +894,8 @@ TEST(PrometheusSeriesTest, WritesLongNamesAndManyLabels) {
 // alone writes it. Given samples by a series view too, its samples are in
 // the order of their series: a name percent-encoded under a label that
 // sorts after the marker is the series with the marker first, by which it
-// sorts and merges.
+// sorts and merges; under a label before the marker, the series as its
+// line has it.
 TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveItSamples) {
   velnora::Metrics family;
   velnora::Metrics series;
@@ -907,6 +912,16 @@ TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveIt
   beside.add(PrometheusSeries(PrometheusFamily("other", "n")), series);
   EXPECT_EQ(beside.render(),
             header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 6\nzz{zone=\"b\"} 1\n");
+
+  velnora::Metrics before_marker;
+  before_marker.add(R"(zz{velnora_encoding="percent",n="b%FF"})", 4);
+  before_marker.add(R"(zz{n="a"})", 8);
+  PrometheusExposition by_n;
+  by_n.add(PrometheusFamily("zz", "n"), family);
+  by_n.add(PrometheusSeries(PrometheusFamily("other", "n")), before_marker);
+  EXPECT_EQ(by_n.render(), header +
+                               "zz{n=\"a\"} 8\nzz{n=\"b\"} 1\n"
+                               "zz{n=\"b%FF\",velnora_encoding=\"percent\"} 6\n");
 }
 
 // Families alone are written straight out; beside a series view (even an
@@ -917,7 +932,9 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
       {"a", "ab", "b", "b_c", "z"},
       // In another order as names than as series; nothing encoded.
       {"GET", "GET /", "GET /items", "say #", "say \"hi\"", "a\\b", "a]"},
-      generated_names(20261225)};
+      generated_names(20261225),
+      // No names: each family is written all the same.
+      {}};
   for (const auto& names : cases) {
     velnora::Metrics registry;
     unsigned int n = 0;
@@ -936,8 +953,170 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
     std::string each;
     PrometheusFamily("e", "zone").append_to(each, registry.get_data());
     PrometheusFamily("f", "n", "F").append_to(each, registry.get_data());
-    EXPECT_EQ(alone.render(), each) << names.size() << " names from " << names[0];
-    EXPECT_EQ(beside.render(), each) << names.size() << " names from " << names[0];
+    const std::string from = names.empty() ? "" : names[0];
+    EXPECT_EQ(alone.render(), each) << names.size() << " names from " << from;
+    EXPECT_EQ(beside.render(), each) << names.size() << " names from " << from;
+  }
+}
+
+// A view's fallback family is written as a `PrometheusFamily` of the same
+// names writes it, in the names' order, which is not the order of their
+// lines: `a"` comes before `a#`, though `a\"` sorts after `a#`.
+TEST(PrometheusSeriesTest, WritesItsFallbackInTheNamesOrder) {
+  EXPECT_EQ(render_series({{"a\"", 1}, {"a#", 2}, {"", 3}}),
+            "# HELP other\n# TYPE other counter\n"
+            "other{n=\"\"} 3\nother{n=\"a\\\"\"} 1\nother{n=\"a#\"} 2\n");
+  const PrometheusSeries view(PrometheusFamily("other", "n"));
+  PrometheusTotals unseries;
+  std::uint64_t n = 0;
+  for (auto& name : generated_names(20261226)) {
+    if (!view.is_series(name)) {
+      unseries.emplace(std::move(name), ++n);
+    }
+  }
+  ASSERT_GT(unseries.size(), 4000U);
+  std::string expected;
+  PrometheusFamily("other", "n").append_to(expected, unseries);
+  EXPECT_EQ(render_series(unseries), expected);
+}
+
+// A group's help is the first given in the order the sources were added,
+// a family's own or an entry of a series view's help alike.
+TEST(PrometheusExpositionTest, TakesAGroupsHelpFromTheFirstSourceAddedThatGivesOne) {
+  for (const bool view_first : {true, false}) {
+    velnora::Metrics series;
+    velnora::Metrics family;
+    series.add(R"(jobs_total{queue="fast"})", 1);
+    family.add("slow", 2);
+    const PrometheusSeries view(PrometheusFamily("other", "n"), {{"jobs_total", "From the view"}});
+    const PrometheusFamily own("jobs_total", "queue", "From the family");
+    PrometheusExposition exposition;
+    if (view_first) {
+      exposition.add(view, series);
+      exposition.add(own, family);
+    } else {
+      exposition.add(own, family);
+      exposition.add(view, series);
+    }
+    EXPECT_EQ(exposition.render(),
+              std::string("# HELP jobs_total ") +
+                  (view_first ? "From the view" : "From the family") +
+                  "\n# TYPE jobs_total counter\n"
+                  "jobs_total{queue=\"fast\"} 1\njobs_total{queue=\"slow\"} 2\n")
+        << (view_first ? "the view first" : "the family first");
+  }
+}
+
+// Every render exports cumulative totals, whichever way the registry is
+// laid out: a drain by the registry's reporter lowers nothing.
+TEST(PrometheusExpositionTest, ADrainLowersNothingInEitherLayout) {
+  for (const bool series : {false, true}) {
+    velnora::Metrics registry;
+    PrometheusExposition exposition;
+    if (series) {
+      exposition.add(PrometheusSeries(PrometheusFamily("other", "n")), registry);
+    } else {
+      exposition.add(PrometheusFamily("f", "n"), registry);
+    }
+    EXPECT_TRUE(registry.keeps_cumulative());
+    const std::string name = series ? R"(f{n="a"})" : "a";
+    const std::string header = series ? default_header("f") : "# HELP f\n# TYPE f counter\n";
+    registry.add(name, 100);
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 100\n") << series;
+    registry.add(name, 20);
+    static_cast<void>(registry.get_data_and_clear());
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 120\n") << series;
+    registry.add(name, 5);
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 125\n") << series;
+  }
+}
+
+// A view without some labels takes every name that holds one of them into
+// its fallback, wherever the label stands among the name's; each call adds
+// to the labels of the view it is called on.
+TEST(PrometheusSeriesTest, WithoutLabelsTakesNamesHoldingThemIntoTheFallback) {
+  const PrometheusSeries all(PrometheusFamily("other", "n"));
+  const PrometheusSeries view = all.without_labels({"job"}).without_labels({"instance", "zone"});
+  EXPECT_THAT(view.without_labels(), testing::ElementsAre("job", "instance", "zone"));
+  EXPECT_THAT(all.without_labels(), testing::IsEmpty());
+  for (const auto& [name, series] :
+       std::vector<std::pair<std::string, bool>>{{R"(f{job="x"})", false},
+                                                 {R"(f{a="1",instance="x"})", false},
+                                                 {R"(f{zone="1",a="1"})", false},
+                                                 {R"(f{c="3",b="2",job="x",})", false},
+                                                 {R"(f{a="1"})", true},
+                                                 {R"(f{jobs="1",zone_="2",_instance="3"})", true},
+                                                 {"f", true}}) {
+    ASSERT_TRUE(all.is_series(name)) << name;
+    EXPECT_EQ(view.is_series(name), series) << name;
+    std::string expected;
+    if (series) {
+      all.append_to(expected, {{name, 1}});
+    } else {
+      PrometheusFamily("other", "n").append_to(expected, PrometheusTotals{{name, 1}});
+    }
+    std::string out;
+    view.append_to(out, {{name, 1}});
+    EXPECT_EQ(out, expected) << name;
+  }
+}
+
+// Lines whose escapes, percent-encoded bytes and 20-digit counts fall at
+// every offset of the room the text has as it grows, in help texts, names
+// and series values: every byte lands where it belongs, and none past it.
+TEST(PrometheusWriterTest, WritesEveryByteWhereverTheRoomRunsOut) {
+  const std::string count = " 18446744073709551615\n";
+  for (const char c : {'\\', '"', '\n', '\xff'}) {
+    // How `c` is written in a label value, and in a help text.
+    std::string value_form = "%FF";
+    if (c != '\xff') {
+      value_form = c == '\n' ? "\\n" : std::string{'\\', c};
+    }
+    const std::string help_form = c == '"' ? "\"" : value_form;
+    for (std::size_t k = 0; k < 8; ++k) {
+      for (std::size_t m = 0; m < 160; ++m) {
+        const std::string name = std::string(k, 'a') + std::string(m, c);
+        const bool encoded = c == '\xff' && m > 0;
+        // What follows `{n="` or `{a="` on the name's line, and the help.
+        std::string rest(k, 'a');
+        std::string help(k, 'a');
+        for (std::size_t i = 0; i < m; ++i) {
+          rest += value_form;
+          help += help_form;
+        }
+        rest += encoded ? R"(",velnora_encoding="percent"})" : "\"}";
+        rest += count;
+        const PrometheusTotals totals{{name, UINT64_MAX}};
+        const std::string context = std::to_string(k) + " + " + std::to_string(m) + " of " +
+                                    std::to_string(static_cast<unsigned char>(c));
+
+        std::string out;
+        PrometheusFamily("f", "n", c == '\xff' ? "" : name).append_to(out, totals);
+        std::string expected = "# HELP f";
+        if (c != '\xff' && !name.empty()) {
+          expected.append(" ").append(help);
+        }
+        expected.append("\n# TYPE f counter\nf{n=\"").append(rest);
+        ASSERT_EQ(out, expected) << context;
+
+        if (m > 0 || k == 0) {  // not the series `a...a`
+          ASSERT_EQ(render_series(totals),
+                    std::string("# HELP other\n# TYPE other counter\nother{n=\"").append(rest))
+              << context;
+        }
+        if (c != '\xff') {
+          // The same bytes as a series value, escaped or (a newline) raw.
+          std::string series = "f{a=\"" + std::string(k, 'a');
+          for (std::size_t i = 0; i < m; ++i) {
+            series += c == '\n' ? "\n" : value_form;
+          }
+          series += "\"}";
+          std::string line = default_header("f");
+          line.append(name.empty() ? "f" + count : "f{a=\"" + rest);
+          ASSERT_EQ(render_series({{series, UINT64_MAX}}), line) << context;
+        }
+      }
+    }
   }
 }
 

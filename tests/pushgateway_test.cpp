@@ -969,6 +969,11 @@ TEST(PushgatewayArguments, FamilyLabelMayNotBeAGroupingLabel) {
   Pushgateway gateway(kGood, "batch", {{"instance", "a"}});
   EXPECT_THROW(gateway.add(PrometheusFamily("f", "instance"), registry), std::invalid_argument);
   EXPECT_THROW(gateway.add(PrometheusFamily("g", "job"), registry), std::invalid_argument);
+  // A series view's fallback family no less.
+  EXPECT_THROW(gateway.add(velnora::PrometheusSeries(PrometheusFamily("s", "instance")), registry),
+               std::invalid_argument);
+  EXPECT_THROW(gateway.add(velnora::PrometheusSeries(PrometheusFamily("t", "job")), registry),
+               std::invalid_argument);
   gateway.add(PrometheusFamily("h", "event"), registry);
   try {
     gateway.add(PrometheusFamily("h", "other"), registry);
@@ -990,6 +995,43 @@ TEST(PushgatewayArguments, OneRegistryUnderTwoFamiliesIsRefused) {
   }
   EXPECT_THROW(gateway.add(velnora::PrometheusSeries(PrometheusFamily("third", "name")), registry),
                std::invalid_argument);
+  // Added as series first, the same.
+  Pushgateway views(kGood, "batch");
+  views.add(velnora::PrometheusSeries(PrometheusFamily("first_other", "name")), registry);
+  try {
+    views.add(PrometheusFamily("second", "event"), registry);
+    FAIL() << "one registry added twice";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("this registry is already added as \"first_other\""));
+  }
+}
+
+// A registry refused for a family that another registry has is not taken
+// for added: it goes under a free family afterwards, laid out either way.
+TEST(PushgatewayArguments, ARegistryRefusedForItsFamilyGoesUnderAnother) {
+  RecordingServer server;
+  velnora::Metrics first;
+  velnora::Metrics second;
+  velnora::Metrics third;
+  first.add("x");
+  second.add("y");
+  third.add("z");
+  third.add("not a series");
+  Pushgateway gateway(server.url(), "batch");
+  gateway.add(PrometheusFamily("kept", "event"), first);
+  EXPECT_THROW(gateway.add(PrometheusFamily("kept", "other"), second), std::invalid_argument);
+  EXPECT_THROW(gateway.add(velnora::PrometheusSeries(PrometheusFamily("kept", "name")), third),
+               std::invalid_argument);
+  gateway.add(PrometheusFamily("later", "event"), second);
+  gateway.add(velnora::PrometheusSeries(PrometheusFamily("later_other", "name")), third);
+  gateway.push();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].body,
+            "# HELP kept\n# TYPE kept counter\nkept{event=\"x\"} 1\n"
+            "# HELP later\n# TYPE later counter\nlater{event=\"y\"} 1\n"
+            "# HELP later_other\n# TYPE later_other counter\nlater_other{name=\"not a series\"} 1\n"
+            "# HELP z Counted by velnora\n# TYPE z counter\nz 1\n");
 }
 
 // A registry of series names: each series pushed as itself, and a series
