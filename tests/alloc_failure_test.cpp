@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "case_name.h"
@@ -345,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(FullLanes, LaneGrowthFailureTest,
 // A fold that must insert a name (the lane counted it after the map lost
 // it) inserts the node before it takes the lane's part: at every failure
 // the count stays where it was, still seen, and lands once at the next read.
+// The same for a handle's count, which its lane keeps by slot.
 struct FoldCase {
   const char* what;
   std::function<void(Metrics&, const std::string&)> read;
@@ -352,22 +357,40 @@ struct FoldCase {
 
 std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.what; }
 
-class FoldFailureTest : public testing::TestWithParam<FoldCase> {};
+// The read, and whether the lane's counts are a handle's (or a name's).
+using FoldFailureCase = std::tuple<FoldCase, bool>;
+
+class FoldFailureTest : public testing::TestWithParam<FoldFailureCase> {};
 
 TEST_P(FoldFailureTest, AFailedFoldKeepsTheUnfoldedCount) {
+  const FoldCase& read = std::get<0>(GetParam());
+  const bool through_handles = std::get<1>(GetParam());
   const std::string name = long_name("folded");
   const std::string other = long_name("other");
   std::optional<Metrics> m;
+  std::vector<velnora::Counter> handles;
+  const auto count = [&](std::size_t i, unsigned int delta) {
+    if (through_handles) {
+      handles[i].add(delta);
+    } else {
+      m->add(i == 0 ? name : other, delta);
+    }
+  };
   const long failures = fail_each_allocation(
       [&] {
+        handles.clear();
         m.emplace();
-        m->add(name);
-        m->add(other);
-        m->clear();  // the lane keeps both names, the map neither
-        m->add(name, 7);
-        m->add(other, 2);
+        if (through_handles) {
+          handles.push_back(m->counter(name));
+          handles.push_back(m->counter(other));
+        }
+        count(0, 1);
+        count(1, 1);
+        m->clear();  // the lane keeps both, the map neither
+        count(0, 7);
+        count(1, 2);
       },
-      [&] { GetParam().read(*m, name); },
+      [&] { read.read(*m, name); },
       [&](long k, long /*left_live*/) {
         EXPECT_EQ(m->find(name), 7u) << "failure " << k;
         EXPECT_EQ(m->find(other), 2u) << "failure " << k;
@@ -379,16 +402,28 @@ TEST_P(FoldFailureTest, AFailedFoldKeepsTheUnfoldedCount) {
   EXPECT_GE(failures, 3) << "the index, the node and the name";
 }
 
+std::string fold_failure_name(const testing::TestParamInfo<FoldFailureCase>& param_info) {
+  const auto& [read, through_handles] = param_info.param;
+  std::string name = read.what;
+  for (char& ch : name) {
+    ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+  }
+  return name + (through_handles ? "_handles" : "_names");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Readers, FoldFailureTest,
-    testing::Values(
-        FoldCase{"get_data",
-                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
-        FoldCase{"keys", [](Metrics& m, const std::string&) { static_cast<void>(m.keys()); }},
-        FoldCase{"get_data_and_clear",
-                 [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
-        FoldCase{"operator[]", [](Metrics& m, const std::string& name) { ++m[name]; }}),
-    velnora_test::CaseName());
+    testing::Combine(
+        testing::Values(
+            FoldCase{"get_data",
+                     [](Metrics& m, const std::string&) { static_cast<void>(m.get_data()); }},
+            FoldCase{"keys", [](Metrics& m, const std::string&) { static_cast<void>(m.keys()); }},
+            FoldCase{
+                "get_data_and_clear",
+                [](Metrics& m, const std::string&) { static_cast<void>(m.get_data_and_clear()); }},
+            FoldCase{"operator[]", [](Metrics& m, const std::string& name) { ++m[name]; }}),
+        testing::Bool()),
+    fold_failure_name);
 
 // A thread's first use of a handle makes the room its lane needs: a new
 // lane and its handle block, or a larger block for a later slot. A failure
@@ -505,10 +540,23 @@ TEST_P(HandleCreationFailureTest, AFailedCounterLeavesTheRegistryAsItWas) {
 INSTANTIATE_TEST_SUITE_P(HandlesBefore, HandleCreationFailureTest,
                          testing::Values(std::size_t{0}, std::size_t{3}));
 
-// With cumulative totals kept, inserting a name takes its pending node too;
-// a failure at any point leaves the map, the index and the pending nodes
-// matched (checked by check_index), and a drain then carries every name.
-TEST(CumulativeFailureTest, AFailedInsertionKeepsThePendingNodesMatched) {
+// With cumulative totals kept, inserting a name takes its pending node too,
+// on every path that inserts; a failure at any point leaves the map, the
+// index and the pending nodes matched (checked by check_index), and a drain
+// then carries every name.
+struct InsertionCase {
+  const char* what;
+  std::function<void(Metrics&, const std::string& fresh)> insert;
+  unsigned int counted;  // what `insert` counts under `fresh`
+  long least_failures;
+};
+
+std::ostream& operator<<(std::ostream& os, const InsertionCase& c) { return os << c.what; }
+
+class CumulativeFailureTest : public testing::TestWithParam<InsertionCase> {};
+
+TEST_P(CumulativeFailureTest, AFailedInsertionKeepsThePendingNodesMatched) {
+  const InsertionCase& c = GetParam();
   std::optional<Metrics> m;
   const std::string fresh = long_name("fresh");
   const long failures = fail_each_allocation(
@@ -516,7 +564,7 @@ TEST(CumulativeFailureTest, AFailedInsertionKeepsThePendingNodesMatched) {
         m.emplace(initial());
         m->keep_cumulative_totals();
       },
-      [&] { m->add(fresh, 4); },
+      [&] { c.insert(*m, fresh); },
       [&](long k, long /*left_live*/) {
         EXPECT_EQ(m->get_data(), initial()) << "failure " << k;
         EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
@@ -524,10 +572,33 @@ TEST(CumulativeFailureTest, AFailedInsertionKeepsThePendingNodesMatched) {
       [&] {
         EXPECT_EQ(MetricsPeer::check_index(*m), "");
         static_cast<void>(m->get_data_and_clear());
-        EXPECT_EQ(m->cumulative_totals().at(fresh), 4u);
+        const std::map<std::string, std::uint64_t> totals = m->cumulative_totals();
+        EXPECT_EQ(totals.size(), initial().size() + 1);
+        EXPECT_EQ(totals.at(fresh), c.counted);
       });
-  EXPECT_GE(failures, 4) << "the lane's blocks, the index, the pending node, the node";
+  EXPECT_GE(failures, c.least_failures);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CumulativeFailureTest,
+    testing::Values(
+        // The lane's blocks, the index, the pending node, the node.
+        InsertionCase{"add", [](Metrics& m, const std::string& fresh) { m.add(fresh, 4); }, 4, 4},
+        // The new nodes and their names, the index, the pending nodes.
+        InsertionCase{"add_many",
+                      [](Metrics& m, const std::string& fresh) {
+                        m.add_many({{fresh, 3}, {long_name("alpha"), 1}, {fresh, 1}});
+                      },
+                      4, 4},
+        // The index, the pending node, the node.
+        InsertionCase{"operator_brackets",
+                      [](Metrics& m, const std::string& fresh) { m[fresh] += 4; }, 4, 3},
+        // The record, its name, the slots' room, the index, the pending node, the node.
+        InsertionCase{
+            "counter",
+            [](Metrics& m, const std::string& fresh) { static_cast<void>(m.counter(fresh)); }, 0,
+            4}),
+    velnora_test::CaseName());
 
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).

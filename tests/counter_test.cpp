@@ -171,7 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  EXPECT_EQ(m.find("hits"), 7u);
                                },
                                {{"hits", 7}, {"other", 5}},
-                               {{"hits", 7}, {"other", 5}}}),
+                               {{"hits", 7}, {"other", 5}}},
+                    HandleCase{"find and operator[] see what the thread's lane holds",
+                               [](Metrics& m) {
+                                 const Counter hits = m.counter("hits");
+                                 hits.add();   // the thread's first use: through the lock
+                                 hits.add(5);  // in the thread's lane, unfolded
+                                 EXPECT_EQ(m.find("hits"), 6u);
+                                 EXPECT_EQ(m["hits"], 6u);
+                                 hits.add(2);  // on top of what operator[] folded
+                                 EXPECT_EQ(m.find("hits"), 8u);
+                                 EXPECT_EQ(m["hits"], 8u);
+                               },
+                               {{"hits", 8}, {"other", 5}},
+                               {{"hits", 8}, {"other", 5}}}),
     velnora_test::CaseName());
 
 // Handles of many names, every one counted on this thread and on another,

@@ -409,34 +409,163 @@ INSTANTIATE_TEST_SUITE_P(
                                    Counts{{"other", 1}}}),
     velnora_test::CaseName());
 
+// How a thread counts a name: by name, or through a handle (a new one each
+// time, of the same slot).
+using CountFunction = void (*)(Metrics&, const char*, unsigned int);
+
 // Counts a name twice from its destructor. Built before the thread's first
 // add, so destroyed after the thread has handed its lanes over.
 struct CountsAtThreadExit {
   Metrics* m = nullptr;
+  CountFunction count = nullptr;
   CountsAtThreadExit(const CountsAtThreadExit&) = delete;
   CountsAtThreadExit& operator=(const CountsAtThreadExit&) = delete;
   CountsAtThreadExit(CountsAtThreadExit&&) = delete;
   CountsAtThreadExit& operator=(CountsAtThreadExit&&) = delete;
-  explicit CountsAtThreadExit(Metrics* registry) : m(registry) {}
+  CountsAtThreadExit(Metrics* registry, CountFunction counting) : m(registry), count(counting) {}
   ~CountsAtThreadExit() {
-    m->add("at-exit");
-    m->add("at-exit", 2);
+    count(*m, "at-exit", 1);
+    count(*m, "at-exit", 2);
   }
 };
 
+struct HandOverCase {
+  const char* what;
+  CountFunction count;
+};
+
+std::ostream& operator<<(std::ostream& os, const HandOverCase& c) { return os << c.what; }
+
+class HandOverTest : public testing::TestWithParam<HandOverCase> {};
+
 // A thread whose lanes have been handed over counts through the lock: its
 // counts are kept and it starts no lane that no one would drop.
-TEST(LanesTest, CountsAfterTheThreadsHandOverAreKeptAndStartNoLane) {
+TEST_P(HandOverTest, CountsAfterTheThreadsHandOverAreKeptAndStartNoLane) {
   Metrics m;
-  std::thread([&m] {
-    thread_local CountsAtThreadExit late(&m);
+  const CountFunction count = GetParam().count;
+  std::thread([&m, count] {
+    thread_local CountsAtThreadExit late(&m, count);
     static_cast<void>(late);
-    m.add("early");
-    m.add("early", 4);
+    count(m, "early", 1);
+    count(m, "early", 4);
   }).join();
   EXPECT_THAT(m.get_data(), ElementsAre(Pair("at-exit", 3u), Pair("early", 5u)));
   EXPECT_EQ(MetricsPeer::lane_count(m), 0u) << "a lane started after the hand-over was kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Counting, HandOverTest,
+    testing::Values(HandOverCase{"by_name", [](Metrics& m, const char* name,
+                                               unsigned int delta) { m.add(name, delta); }},
+                    HandOverCase{"through_a_handle",
+                                 [](Metrics& m, const char* name, unsigned int delta) {
+                                   m.counter(name).add(delta);
+                                 }}),
+    velnora_test::CaseName());
+
+// A lane grows (at 4, 8, ... names and 8, 16, ... handle slots) after
+// readers have folded what it held: what was folded must stay folded, so
+// that no later read counts it again, whichever kind of read folded it.
+struct FoldingRead {
+  const char* what;
+  // Folds every lane's counts of `names`; returns what it took out of the
+  // registry.
+  std::function<Counts(Metrics&, const std::vector<std::string>& names)> fold;
+};
+
+std::ostream& operator<<(std::ostream& os, const FoldingRead& r) { return os << r.what; }
+
+std::vector<FoldingRead> folding_reads() {
+  return {
+      {"get_data",
+       [](Metrics& m, const std::vector<std::string>&) {
+         static_cast<void>(m.get_data());
+         return Counts{};
+       }},
+      {"keys",
+       [](Metrics& m, const std::vector<std::string>&) {
+         static_cast<void>(m.keys());
+         return Counts{};
+       }},
+      {"totals",
+       [](Metrics& m, const std::vector<std::string>&) {
+         static_cast<void>(m.totals());
+         return Counts{};
+       }},
+      {"get_data_and_clear",
+       [](Metrics& m, const std::vector<std::string>&) { return m.get_data_and_clear(); }},
+      {"operator_brackets",
+       [](Metrics& m, const std::vector<std::string>& names) {
+         for (const std::string& name : names) {
+           static_cast<void>(m[name]);
+         }
+         return Counts{};
+       }},
+  };
+}
+
+// The read, whether the thread counts through handles (or by name), and how
+// many names it counts.
+using GrowthCase = std::tuple<FoldingRead, bool, std::size_t>;
+
+class LaneGrowthTest : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(LaneGrowthTest, WhatReadersFoldedStaysFoldedWhenTheLaneGrows) {
+  const FoldingRead& read = std::get<0>(GetParam());
+  const bool through_handles = std::get<1>(GetParam());
+  const std::size_t count = std::get<2>(GetParam());
+  Metrics m;
+  IdleThread counter;
+  std::vector<std::string> names;
+  std::vector<velnora::Counter> handles;
+  Counts counted;
+  Counts taken;
+  // Up to each power of two the lane has room; the next name grows it.
+  for (std::size_t begin = 0; begin < count;) {
+    const std::size_t end = std::min(begin == 0 ? 1 : 2 * begin, count);
+    for (std::size_t i = begin; i < end; ++i) {
+      names.push_back(name_of(i));
+      if (through_handles) {
+        handles.push_back(m.counter(names.back()));
+      }
+      counted[names.back()] += 3;
+    }
+    counter.run([&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        for (const unsigned int delta : {1U, 2U}) {  // the second lands in the lane
+          if (through_handles) {
+            handles[i].add(delta);
+          } else {
+            m.add(names[i], delta);
+          }
+        }
+      }
+    });
+    for (const auto& [name, n] : read.fold(m, names)) {
+      taken[name] += n;
+    }
+    begin = end;
+  }
+  Counts seen = taken;
+  for (const auto& [name, n] : m.get_data()) {
+    seen[name] += n;
+  }
+  EXPECT_EQ(seen, counted);
+  EXPECT_EQ(MetricsPeer::check_index(m), "");
+}
+
+std::string growth_case_name(const testing::TestParamInfo<GrowthCase>& param_info) {
+  const auto& [read, through_handles, count] = param_info.param;
+  return std::string(read.what) + (through_handles ? "_handles_" : "_names_") +
+         std::to_string(count);
+}
+
+// Past a lane's 1,024 names a thread counts through the lock.
+INSTANTIATE_TEST_SUITE_P(ReadsAndSizes, LaneGrowthTest,
+                         testing::Combine(testing::ValuesIn(folding_reads()), testing::Bool(),
+                                          testing::Values(std::size_t{5}, std::size_t{300},
+                                                          std::size_t{1500})),
+                         growth_case_name);
 
 // A thread counts into a registry that is destroyed while the thread lives;
 // a new registry built in the same storage must not take the old lane for

@@ -7,6 +7,10 @@
 // thread holds, and the replaced operator delete counts what is freed while
 // one is held: the calls that drop a whole registry's contents must free
 // them after releasing its lock.
+//
+// And the lock can pause a thread: armed on it, the thread's n-th lock from
+// then on first runs a given action, so that a test can put a call of its
+// choosing between two holds of a registry's lock by another call.
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -40,6 +45,10 @@ thread_local int t_locks_held = 0;
 thread_local long t_allocations_this_hold = 0;
 thread_local long t_most_allocations_in_a_hold = 0;
 thread_local long t_holds = 0;
+// The pause: the locks this thread takes before it (0: none armed), and the
+// action, run once just before the thread takes that lock.
+thread_local int t_locks_until_pause = 0;
+thread_local const std::function<void()>* t_pause = nullptr;
 
 void held_one_more() {
   if (++t_locks_held == 1) {
@@ -87,6 +96,9 @@ void deallocate(void* p) noexcept {
 }  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  if (t_locks_until_pause > 0 && --t_locks_until_pause == 0) {
+    (*t_pause)();
+  }
   if (g_fail_locks.load()) {
     return EINVAL;
   }
@@ -346,6 +358,135 @@ TEST(SliceBoundTest, ReadsHoldTheLockForOneSliceAtATime) {
     expected[entry.first] += 6;
   }
   EXPECT_EQ(m.get_data(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// While it lives, runs `action` just before the calling thread's `n`-th lock
+// from its construction on. Other threads are not paused.
+class PauseAtLock {
+ public:
+  PauseAtLock(int n, const std::function<void()>& action) {
+    t_pause = &action;
+    t_locks_until_pause = n;
+  }
+  ~PauseAtLock() { t_locks_until_pause = 0; }
+  PauseAtLock(const PauseAtLock&) = delete;
+  PauseAtLock& operator=(const PauseAtLock&) = delete;
+  PauseAtLock(PauseAtLock&&) = delete;
+  PauseAtLock& operator=(PauseAtLock&&) = delete;
+};
+
+// A thread's lane of 2 slices of names, each counted twice, the second in
+// the lane; the thread has exited, so that its lane is due to be dropped.
+Counts count_on_an_exited_thread(Metrics& m) {
+  const std::size_t slice = velnora::MetricsPeer::slice();
+  static_assert(2 * velnora::MetricsPeer::slice() <= velnora::internal::kLaneNames);
+  Counts counted;
+  for (std::size_t i = 0; i < 2 * slice; ++i) {
+    counted["pinned-" + std::to_string(i)] = 3;
+  }
+  std::thread([&m, &counted] {
+    for (const auto& entry : counted) {
+      m.add(entry.first);     // through the lock; the name joins the lane
+      m.add(entry.first, 2);  // in the lane
+    }
+  }).join();
+  return counted;
+}
+
+struct BetweenSlicesCase {
+  const char* what;
+  std::function<void(Metrics&)> run;
+  bool resets;  // then the registry holds `left` afterwards, else what was counted
+  Counts left;
+};
+
+std::ostream& operator<<(std::ostream& os, const BetweenSlicesCase& c) { return os << c.what; }
+
+class BetweenSlicesTest : public testing::TestWithParam<BetweenSlicesCase> {};
+
+// A reader that folds the lanes a slice at a time keeps its place in a lane
+// while it lets others have the lock. A call that folds or discards every
+// lane between two of its slices, and so would drop the exited thread's
+// lane, must leave that lane linked for the reader to resume in (dropped,
+// it would be read after it was freed); the reader drops it once through.
+TEST_P(BetweenSlicesTest, ALaneAReaderIsPartwayThroughStaysUntilTheReaderIsThrough) {
+  const BetweenSlicesCase& c = GetParam();
+  Metrics m;
+  const Counts counted = count_on_an_exited_thread(m);
+  ASSERT_EQ(velnora::MetricsPeer::lane_count(m), 1u);
+  bool ran = false;
+  std::size_t lanes_meanwhile = 0;
+  const std::function<void()> between = [&] {
+    std::thread([&m, &c] { c.run(m); }).join();
+    lanes_meanwhile = velnora::MetricsPeer::lane_count(m);
+    ran = true;
+  };
+  {
+    const PauseAtLock pause(2, between);  // the second slice of the reader's fold
+    static_cast<void>(m.keys());
+  }
+  ASSERT_TRUE(ran) << "the reader folded in one slice";
+  EXPECT_EQ(lanes_meanwhile, 1u) << "the lane was dropped while a reader was partway through it";
+  EXPECT_EQ(velnora::MetricsPeer::lane_count(m), 0u) << "the reader kept the exited thread's lane";
+  EXPECT_EQ(m.get_data(), c.resets ? c.left : counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BetweenSlicesTest,
+    testing::Values(BetweenSlicesCase{"get_data_and_clear",
+                                      [](Metrics& m) { static_cast<void>(m.get_data_and_clear()); },
+                                      true, Counts{}},
+                    BetweenSlicesCase{"clear", [](Metrics& m) { m.clear(); }, true, Counts{}},
+                    BetweenSlicesCase{"clear_keeping_cumulative_totals",
+                                      [](Metrics& m) {
+                                        m.keep_cumulative_totals();
+                                        m.clear();
+                                      },
+                                      true, Counts{}},
+                    BetweenSlicesCase{"set",
+                                      [](Metrics& m) {
+                                        m.set(Counts{{"other", 1}});
+                                      },
+                                      true, Counts{{"other", 1}}},
+                    BetweenSlicesCase{"get_data",
+                                      [](Metrics& m) { static_cast<void>(m.get_data()); }, false,
+                                      Counts{}},
+                    BetweenSlicesCase{"keys", [](Metrics& m) { static_cast<void>(m.keys()); },
+                                      false, Counts{}}),
+    velnora_test::CaseName());
+
+// set indexes the incoming contents before it takes the locks, and asks
+// first whether cumulative totals are kept. When keeping begins in between,
+// each incoming name must still get its pending node, so that a drain
+// carries it into the cumulative totals.
+TEST(SetTest, KeepingThatBeginsWhileSetIndexesCarriesEveryIncomingName) {
+  Metrics m(Counts{{"old", 1}});
+  const Counts incoming = long_names(300);
+  bool kept = false;
+  const std::function<void()> keep = [&m, &kept] {
+    std::thread([&m] { m.keep_cumulative_totals(); }).join();
+    kept = true;
+  };
+  {
+    const PauseAtLock pause(1, keep);  // set's first lock, once the index is built
+    m.set(incoming);
+  }
+  ASSERT_TRUE(kept) << "set took no lock";
+  ASSERT_TRUE(m.keeps_cumulative());
+  EXPECT_EQ(velnora::MetricsPeer::check_index(m), "");
+  EXPECT_EQ(m.get_data_and_clear(), incoming);
+  const std::string& first = incoming.begin()->first;
+  m.add(first, 5);
+  std::map<std::string, std::uint64_t> want;
+  for (const auto& [name, count] : incoming) {
+    want[name] = count;
+  }
+  want[first] += 5;
+  EXPECT_EQ(m.cumulative_totals(), want);
 }
 
 }  // namespace
