@@ -387,6 +387,12 @@ bool Metrics::fold_some(FoldCursor& cursor, std::size_t budget) {
 }
 
 unsigned int& Metrics::fold_name(std::string_view name) {
+  if (lanes_ == nullptr) {
+    // Nothing is unfolded (handles count in lanes too), so a small map is
+    // searched without hashing the name.
+    Entry* entry = locate(data, index, name, [name] { return internal::hash_name(name); });
+    return entry != nullptr ? entry->second : insert(name, internal::hash_name(name)).second;
+  }
   const std::uint64_t hash = internal::hash_name(name);
   Entry& entry = entry_of(name, hash);
   const Handle* handle = handles_.empty() ? nullptr : handle_index_.find(name, hash);
