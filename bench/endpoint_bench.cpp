@@ -18,24 +18,12 @@
 // times on a shared machine mean little. All traffic stays on 127.0.0.1;
 // the certificates are made at start-up and removed at exit.
 
-#include <arpa/inet.h>
 #include <crypt.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,11 +45,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using velnora::HttpEndpoint;
 
@@ -76,57 +59,15 @@ std::vector<std::string> names() {
   return result;
 }
 
-// A blocking loopback connection whose every send and receive gives up
-// after ten seconds.
-class Socket {
- public:
-  explicit Socket(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval timeout{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() { close(fd_); }
-
-  bool send_all(std::string_view bytes) {
-    while (ok_ && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ok_ = n > 0;
-      bytes.remove_prefix(ok_ ? static_cast<std::size_t>(n) : bytes.size());
-    }
-    return ok_;
-  }
-
-  // Reads until the server closes; returns the bytes read.
-  std::size_t drain() {
-    std::vector<char> buffer(1 << 16);
-    std::size_t total = 0;
-    for (ssize_t n = 1; ok_ && n > 0;) {
-      n = recv(fd_, buffer.data(), buffer.size(), 0);
-      total += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    return total;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
+// One scrape over a new connection that the endpoint closes after its
+// answer; true when the answer was 200.
 bool scrape(std::uint16_t port) {
-  Socket socket(port);
-  return socket.send_all(
-             "GET /metrics HTTP/1.1\r\nHost: b\r\nAccept-Encoding: gzip\r\n"
-             "Connection: close\r\n\r\n") &&
-         socket.drain() > 0;
+  velnora_test::HttpClient client(port);
+  const auto reply =
+      client.request("GET", "/metrics", {{"Accept-Encoding", "gzip"}, {"Connection", "close"}})
+          ? client.read()
+          : std::nullopt;
+  return reply && reply->status == 200;
 }
 
 struct WaitResult {
@@ -206,14 +147,14 @@ double add_rate(bool stalled, int threads, std::chrono::milliseconds duration) {
   }
   HttpEndpoint endpoint;
   endpoint.expose(velnora::PrometheusFamily("bench", "name"), registry);
-  std::unique_ptr<Socket> client;
+  std::optional<velnora_test::HttpClient> client;
   if (stalled) {
-    client = std::make_unique<Socket>(endpoint.port());
+    client.emplace(endpoint.port());
     std::string requests;
     for (int i = 0; i < 16; ++i) {
       requests += "GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n";
     }
-    client->send_all(requests);
+    client->send(requests);
     // Let the endpoint fill the socket buffers and block on its write.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -261,87 +202,43 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// A client of the endpoint, as Prometheus's is: TCP_NODELAY set (Go sets it
-// on every connection), over plain TCP or TLS of one version. Every
-// operation gives up after ten seconds.
+// A client of the endpoint, as Prometheus's is, over plain TCP or over TLS
+// of one version. Every operation gives up after ten seconds.
 class Client {
  public:
   // `tls_version` is 0 for plain HTTP, else TLS1_2_VERSION or
   // TLS1_3_VERSION. Connects, and completes the handshake.
-  Client(std::uint16_t port, int tls_version) : context_(ssl::context::tls_client) {
-    tcp_.emplace(io_);
-    beast::error_code failure;
-    tcp_->expires_after(std::chrono::seconds(10));
-    tcp_->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                        [&](beast::error_code ec) { failure = ec; });
-    run();
-    if (!failure) {
-      tcp_->socket().set_option(tcp::no_delay(true), failure);
+  Client(std::uint16_t port, int tls_version) {
+    if (tls_version == 0) {
+      client_.emplace(port);
+    } else {
+      velnora_test::ClientTls tls;
+      tls.ca_file = certificates().ca_cert;
+      tls.only_tls12 = tls_version == TLS1_2_VERSION;
+      client_.emplace(port, tls);
     }
-    if (!failure && tls_version != 0) {
-      SSL_CTX* native = context_.native_handle();
-      SSL_CTX_set_min_proto_version(native, tls_version);
-      SSL_CTX_set_max_proto_version(native, tls_version);
-      context_.load_verify_file(certificates().ca_cert);
-      context_.set_verify_mode(ssl::verify_peer);
-      tls_.emplace(*tcp_, context_);
-      tls_->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) { failure = ec; });
-      run();
-    }
-    if (failure) {
-      throw std::runtime_error("cannot connect: " + failure.message());
+    if (!client_->connected()) {
+      throw std::runtime_error("cannot connect: " + client_->handshake_error());
     }
   }
 
   // One GET /metrics; returns the status, or 0 when the connection failed.
   // `kept_alive()` then says whether the server keeps the connection.
   unsigned int get(const std::string& authorization) {
-    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
-    request.set(http::field::host, "127.0.0.1");
+    velnora_test::Headers headers;
     if (!authorization.empty()) {
-      request.set(http::field::authorization, authorization);
+      headers.emplace_back("Authorization", authorization);
     }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{1} << 32U);
-    beast::error_code failure;
-    tcp_->expires_after(std::chrono::seconds(10));
-    const auto exchange = [&](auto& stream) {
-      http::async_write(stream, request, [&](beast::error_code ec, std::size_t /*n*/) {
-        if (ec) {
-          failure = ec;
-          return;
-        }
-        http::async_read(stream, buffer_, parser,
-                         [&](beast::error_code read_ec, std::size_t /*n*/) { failure = read_ec; });
-      });
-    };
-    if (tls_) {
-      exchange(*tls_);
-    } else {
-      exchange(*tcp_);
-    }
-    run();
-    if (failure) {
-      kept_alive_ = false;
-      return 0;
-    }
-    kept_alive_ = parser.get().keep_alive();
-    return parser.get().result_int();
+    const auto reply =
+        client_->request("GET", "/metrics", headers) ? client_->read() : std::nullopt;
+    kept_alive_ = reply && reply->header("connection") != "close";
+    return reply ? reply->status : 0;
   }
 
   [[nodiscard]] bool kept_alive() const { return kept_alive_; }
 
  private:
-  void run() {
-    io_.restart();
-    io_.run();
-  }
-
-  asio::io_context io_;
-  ssl::context context_;
-  std::optional<beast::tcp_stream> tcp_;
-  std::optional<beast::ssl_stream<beast::tcp_stream&>> tls_;
-  beast::flat_buffer buffer_;
+  std::optional<velnora_test::HttpClient> client_;
   bool kept_alive_ = true;
 };
 

@@ -16,16 +16,8 @@
 
 #include <benchmark/benchmark.h>
 #include <crypt.h>
-#include <openssl/evp.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -34,16 +26,11 @@
 #include <string>
 
 #include "basic_auth.h"
+#include "http_client.h"
 #include "http_endpoint.h"
 #include "test_certificates.h"
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kNames = 100000;
 constexpr const char* kUser = "prometheus";
@@ -97,96 +84,56 @@ class Scraper {
  public:
   Scraper(std::uint16_t port, bool secure) : port_(port), secure_(secure) {
     if (secure_) {
-      context_.load_verify_file(certificates().ca_cert);
-      context_.set_verify_mode(ssl::verify_peer);
-      context_.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      authorization_ = "Basic ";
-      const std::string credential = std::string(kUser) + ":" + kPassword;
-      std::string encoded(4 * ((credential.size() + 2) / 3) + 1, '\0');
-      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                    reinterpret_cast<const unsigned char*>(credential.data()),
-                                    static_cast<int>(credential.size()));
-      encoded.resize(static_cast<std::size_t>(n));
-      authorization_ += encoded;
+      authorization_ = velnora_test::basic_authorization(kUser, kPassword);
     }
   }
 
   // One scrape; connects first when there is no connection. Returns the
   // size of the body.
   std::size_t scrape(bool keep_alive, bool gzip) {
-    if (!tcp_) {
+    if (!client_) {
       connect();
     }
-    http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
-    request.set(http::field::host, "127.0.0.1");
+    velnora_test::Headers headers;
     if (gzip) {
-      request.set(http::field::accept_encoding, "gzip");
+      headers.emplace_back("Accept-Encoding", "gzip");
     }
     if (!authorization_.empty()) {
-      request.set(http::field::authorization, authorization_);
-    }
-    request.keep_alive(keep_alive);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{1} << 32U);
-    beast::error_code failure;
-    tcp_->expires_after(std::chrono::seconds(10));
-    const auto exchange = [&](auto& stream) {
-      http::async_write(stream, request, [&](beast::error_code ec, std::size_t /*n*/) {
-        if (ec) {
-          failure = ec;
-          return;
-        }
-        http::async_read(stream, buffer_, parser,
-                         [&](beast::error_code read_ec, std::size_t /*n*/) { failure = read_ec; });
-      });
-    };
-    if (tls_) {
-      exchange(*tls_);
-    } else {
-      exchange(*tcp_);
-    }
-    run();
-    if (failure || parser.get().result() != http::status::ok) {
-      throw std::runtime_error("scrape failed: " + failure.message());
+      headers.emplace_back("Authorization", authorization_);
     }
     if (!keep_alive) {
-      tls_.reset();
-      tcp_.reset();
-      buffer_.clear();
+      headers.emplace_back("Connection", "close");
     }
-    return parser.get().body().size();
+    const auto reply =
+        client_->request("GET", "/metrics", headers) ? client_->read() : std::nullopt;
+    if (!reply || reply->status != 200) {
+      throw std::runtime_error("scrape failed");
+    }
+    if (!keep_alive) {
+      client_.reset();
+    }
+    return reply->body.size();
   }
 
  private:
   void connect() {
-    tcp_.emplace(io_);
-    beast::error_code failure;
-    tcp_->expires_after(std::chrono::seconds(10));
-    tcp_->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_),
-                        [&](beast::error_code ec) { failure = ec; });
-    run();
-    if (!failure && secure_) {
-      tls_.emplace(*tcp_, context_);
-      tls_->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) { failure = ec; });
-      run();
+    if (secure_) {
+      velnora_test::ClientTls tls;
+      tls.ca_file = certificates().ca_cert;
+      client_.emplace(port_, tls);
+    } else {
+      client_.emplace(port_);
     }
-    if (failure) {
-      throw std::runtime_error("connect failed: " + failure.message());
+    if (!client_->connected()) {
+      const std::string why = client_->handshake_error();
+      client_.reset();
+      throw std::runtime_error("connect failed: " + why);
     }
-  }
-
-  void run() {
-    io_.restart();
-    io_.run();
   }
 
   std::uint16_t port_;
   bool secure_;
-  asio::io_context io_;
-  ssl::context context_{ssl::context::tls_client};
-  std::optional<beast::tcp_stream> tcp_;
-  std::optional<beast::ssl_stream<beast::tcp_stream&>> tls_;
-  beast::flat_buffer buffer_;
+  std::optional<velnora_test::HttpClient> client_;
   std::string authorization_;
 };
 

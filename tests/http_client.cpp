@@ -72,6 +72,11 @@ HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
   stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                         [this](beast::error_code ec) { connected_ = !ec; });
   run();
+  if (connected_) {
+    // As Go's clients, and so Prometheus's, do on every connection.
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+  }
 }
 
 bool HttpClient::answer_ready() {
@@ -145,7 +150,7 @@ std::optional<Reply> HttpClient::read(bool head) {
     return std::nullopt;
   }
   Reply reply;
-  const auto& message = parser.get();
+  auto& message = parser.get();
   reply.status = message.result_int();
   for (const auto& field : message) {
     std::string name(field.name_string());
@@ -154,7 +159,7 @@ std::optional<Reply> HttpClient::read(bool head) {
     }
     reply.headers[name] = std::string(field.value());
   }
-  reply.body = message.body();
+  reply.body = std::move(message.body());
   return reply;
 }
 

@@ -2,7 +2,8 @@
 // operation has a deadline, so a server that misbehaves fails a test
 // instead of hanging it. Connects to 127.0.0.1 only, over plain TCP or over
 // TLS (verifying the server's certificate for 127.0.0.1, and offering a
-// client certificate when given one).
+// client certificate when given one), with TCP_NODELAY set as Go's clients
+// set it.
 
 #ifndef VELNORA_TESTS_HTTP_CLIENT_H_
 #define VELNORA_TESTS_HTTP_CLIENT_H_
