@@ -202,20 +202,22 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// A client of the endpoint, as Prometheus's is, over plain TCP or over TLS
-// of one version. Every operation gives up after ten seconds.
+// A client of the endpoint, as Prometheus's is (TCP_NODELAY set), over
+// plain TCP or over TLS of one version. Every operation gives up after ten
+// seconds.
 class Client {
  public:
   // `tls_version` is 0 for plain HTTP, else TLS1_2_VERSION or
   // TLS1_3_VERSION. Connects, and completes the handshake.
   Client(std::uint16_t port, int tls_version) {
+    constexpr std::chrono::seconds kTimeout(10);
     if (tls_version == 0) {
-      client_.emplace(port);
+      client_.emplace(port, kTimeout, true);
     } else {
       velnora_test::ClientTls tls;
       tls.ca_file = certificates().ca_cert;
       tls.only_tls12 = tls_version == TLS1_2_VERSION;
-      client_.emplace(port, tls);
+      client_.emplace(port, tls, kTimeout, true);
     }
     if (!client_->connected()) {
       throw std::runtime_error("cannot connect: " + client_->handshake_error());

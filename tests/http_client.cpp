@@ -40,8 +40,9 @@ std::string basic_authorization(const std::string& user, const std::string& pass
   return "Basic " + encoded;
 }
 
-HttpClient::HttpClient(std::uint16_t port, const ClientTls& tls, std::chrono::milliseconds timeout)
-    : HttpClient(port, timeout) {
+HttpClient::HttpClient(std::uint16_t port, const ClientTls& tls, std::chrono::milliseconds timeout,
+                       bool no_delay)
+    : HttpClient(port, timeout, no_delay) {
   if (!connected_) {
     return;
   }
@@ -66,14 +67,13 @@ HttpClient::HttpClient(std::uint16_t port, const ClientTls& tls, std::chrono::mi
   run();
 }
 
-HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
+HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout, bool no_delay)
     : timeout_(timeout), stream_(io_) {
   stream_.expires_after(timeout_);
   stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                         [this](beast::error_code ec) { connected_ = !ec; });
   run();
-  if (connected_) {
-    // As Go's clients, and so Prometheus's, do on every connection.
+  if (connected_ && no_delay) {
     beast::error_code ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
   }

@@ -2,8 +2,7 @@
 // operation has a deadline, so a server that misbehaves fails a test
 // instead of hanging it. Connects to 127.0.0.1 only, over plain TCP or over
 // TLS (verifying the server's certificate for 127.0.0.1, and offering a
-// client certificate when given one), with TCP_NODELAY set as Go's clients
-// set it.
+// client certificate when given one).
 
 #ifndef VELNORA_TESTS_HTTP_CLIENT_H_
 #define VELNORA_TESTS_HTTP_CLIENT_H_
@@ -51,12 +50,15 @@ std::string basic_authorization(const std::string& user, const std::string& pass
 class HttpClient {
  public:
   // Connects to 127.0.0.1:`port`; `connected()` says whether it worked.
+  // `no_delay` sets TCP_NODELAY on the client's side, as Go's clients (and
+  // so Prometheus) do on every connection; Beast leaves it unset.
   explicit HttpClient(std::uint16_t port,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool no_delay = false);
   // Connects and completes a TLS handshake; `connected()` says whether both
   // worked, `handshake_error()` why the handshake did not.
   HttpClient(std::uint16_t port, const ClientTls& tls,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(10), bool no_delay = false);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   HttpClient(HttpClient&&) = delete;
