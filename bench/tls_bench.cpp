@@ -19,6 +19,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -162,7 +163,7 @@ void BM_ScrapeInTurns(benchmark::State& state) {
   std::array<double, 2> wall{};
   std::array<double, 2> cpu{};
   for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
+    for (std::size_t side = 0; side < 2; ++side) {
       const auto start = Clock::now();
       const double cpu_start = seconds_of_cpu();
       bytes = (side == 0 ? plain_scraper : secure_scraper).scrape(keep_alive, gzip);
