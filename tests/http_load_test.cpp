@@ -78,7 +78,10 @@ TEST(LoadTest, ConcurrentScrapesWhileCounting) {
   std::vector<std::uint64_t> added(kCounters, 0);
   for (int t = 0; t < kCounters; ++t) {
     counters.emplace_back([&, t] {
-      for (auto i = static_cast<std::size_t>(t); !stop.load(); ++i) {
+      // Every name at least once, however little time the machine gives
+      // this thread before the scrapes are through.
+      const auto first = static_cast<std::size_t>(t);
+      for (std::size_t i = first; i < first + kNames || !stop.load(); ++i) {
         registry->add(name_of(i % kNames));
         ++added[static_cast<std::size_t>(t)];
       }
