@@ -18,11 +18,9 @@
 // times on a shared machine mean little. All traffic stays on 127.0.0.1;
 // the certificates are made at start-up and removed at exit.
 
-#include <crypt.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +39,7 @@
 #include "basic_auth.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "password_hash.h"
 #include "test_certificates.h"
 
 namespace {
@@ -188,15 +187,6 @@ const velnora_test::TestCertificates& certificates() {
   return *certs;
 }
 
-std::string bcrypt_hash(const std::string& password, unsigned long cost) {
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting.data(),
-                       static_cast<int>(setting.size())) == nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  }
-  return velnora::bcrypt(password, setting.data());
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -292,7 +282,7 @@ GuessResult scrapes_beside_guessers(int guessers, std::chrono::milliseconds dura
   HttpEndpoint::Options options;
   options.tls.cert_file = certificates().server_cert;
   options.tls.key_file = certificates().server_key;
-  options.basic_auth_users[kUser] = bcrypt_hash(kPassword, 10);
+  options.basic_auth_users[kUser] = velnora_test::bcrypt_hash(kPassword, "$2b$", 10);
   HttpEndpoint endpoint(options);
   endpoint.expose(velnora::PrometheusFamily("bench", "name"), small_registry());
   const std::string good = velnora_test::basic_authorization(kUser, kPassword);

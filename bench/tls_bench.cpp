@@ -15,7 +15,6 @@
 // 127.0.0.1; the certificates are made at start-up and removed at exit.
 
 #include <benchmark/benchmark.h>
-#include <crypt.h>
 
 #include <array>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "basic_auth.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "password_hash.h"
 #include "test_certificates.h"
 
 namespace {
@@ -43,14 +43,7 @@ const velnora_test::TestCertificates& certificates() {
   return *certs;
 }
 
-std::string password_hash() {
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting.data(),
-                       static_cast<int>(setting.size())) == nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  }
-  return velnora::bcrypt(kPassword, setting.data());
-}
+std::string password_hash() { return velnora_test::bcrypt_hash(kPassword, "$2b$", kBcryptCost); }
 
 // An endpoint on a free loopback port serving one 100,000-name registry,
 // over plain HTTP or over TLS with basic auth.

@@ -3,13 +3,11 @@
 // cannot be used, the 401 paths, the bcrypt check and its cache, and the
 // refusal of basic auth in the clear beyond the loopback.
 
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,9 +27,12 @@
 #include "case_name.h"
 #include "http_client.h"
 #include "http_endpoint.h"
+#include "password_hash.h"
 #include "test_certificates.h"
 
 namespace {
+
+using velnora_test::bcrypt_hash;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -46,24 +47,6 @@ using velnora_test::Headers;
 using velnora_test::HttpClient;
 using velnora_test::Reply;
 using velnora_test::TestCertificates;
-
-// The lowest cost libcrypt takes, so that tests stay quick; the check is
-// the same at any cost.
-constexpr unsigned long kCost = 4;
-
-std::string bcrypt_hash(const std::string& password, const char* prefix = "$2b$",
-                        unsigned long cost = kCost) {
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting.data(),
-                       static_cast<int>(setting.size())) == nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  }
-  std::string hash = velnora::bcrypt(password, setting.data());
-  if (hash.empty()) {
-    throw std::runtime_error("crypt_rn failed");
-  }
-  return hash;
-}
 
 // One set of certificates for the whole suite: making keys is the slow part.
 const TestCertificates& certificates() {

@@ -6,11 +6,9 @@
 // watched. Every wait is for a condition, within a deadline; each try is a
 // new connection, at which the endpoint checks its files.
 
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,10 +24,13 @@
 
 #include "basic_auth.h"
 #include "http_client.h"
+#include "password_hash.h"
 #include "test_certificates.h"
 #include "web_config.h"
 
 namespace {
+
+using velnora_test::bcrypt_hash;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -43,15 +44,6 @@ using velnora_test::ProbeOptions;
 
 constexpr auto kCheckInterval = 20ms;
 constexpr auto kDeadline = 30s;
-
-std::string bcrypt_hash(const std::string& password) {
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting.data(), static_cast<int>(setting.size())) ==
-      nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  }
-  return velnora::bcrypt(password, setting.data());
-}
 
 // Whether `condition` held within the deadline, tried every few
 // milliseconds.

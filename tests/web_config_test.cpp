@@ -6,12 +6,10 @@
 
 #include "web_config.h"
 
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -25,9 +23,12 @@
 #include "basic_auth.h"
 #include "case_name.h"
 #include "http_client.h"
+#include "password_hash.h"
 #include "test_certificates.h"
 
 namespace {
+
+using velnora_test::bcrypt_hash;
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -423,15 +424,6 @@ TEST(WebConfigTest, ReadingAFileHasTheEndpointWatchIt) {
   options.web_config_reader(path, read);
   EXPECT_THAT(read.basic_auth_users, ElementsAre(Pair("a", kHash)));
   EXPECT_EQ(read.web_config_file, "kept");
-}
-
-std::string bcrypt_hash(const std::string& password) {
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting.data(), static_cast<int>(setting.size())) ==
-      nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  }
-  return velnora::bcrypt(password, setting.data());
 }
 
 TEST(WebConfigTest, AnEndpointConfiguredFromAFileServesOverTlsWithBasicAuth) {
