@@ -37,16 +37,14 @@ import subprocess
 import sys
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prometheus_server_check import expected_labels, key  # noqa: E402
+from prometheus_server_check import api, expected_labels, key  # noqa: E402
 
 DEADLINE_SECONDS = 90
 GATEWAY_SERIES = {"push_time_seconds", "push_failure_time_seconds"}
 
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 failures = []
 
 
@@ -271,15 +269,6 @@ def check_example(example, gateway):
     print("the example pushed its counts once; bad usage exits 2, a failed push 1")
 
 
-def prometheus_query(port, query):
-    data = urllib.parse.urlencode({"query": query}).encode()
-    with opener.open("http://127.0.0.1:%d/api/v1/query" % port, data=data, timeout=20) as r:
-        reply = json.load(r)
-    if reply.get("status") != "success":
-        raise RuntimeError("query %s: %s" % (query, reply))
-    return reply["data"]["result"]
-
-
 def check_prometheus(fixture, gateway, prometheus):
     url = "http://127.0.0.1:%d" % gateway
     awkward = json.loads(fixture.ok("awkward", url, "velnora_awkward_job", "via=gzip"))
@@ -297,8 +286,8 @@ def check_prometheus(fixture, gateway, prometheus):
     print("expecting %d awkward series and series names" % len(expected))
 
     def scraped():
-        stored = prometheus_query(prometheus, '{job="velnora_awkward_job",__name__=~"velnora_.*"}')
-        grouped = prometheus_query(prometheus, '{__name__="velnora_grouped"}')
+        stored = api(prometheus, "query", '{job="velnora_awkward_job",__name__=~"velnora_.*"}')["result"]
+        grouped = api(prometheus, "query", '{__name__="velnora_grouped"}')["result"]
         return (stored, grouped) if len(stored) >= len(expected) and grouped else None
 
     stored, grouped = wait_until("Prometheus scraping every push", scraped)

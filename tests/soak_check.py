@@ -13,24 +13,19 @@ line, beginning "soak: PASS" or "soak: FAIL".
 """
 
 import json
+import os
 import sys
 import time
-import urllib.parse
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from prometheus_server_check import api  # noqa: E402
 
 DEADLINE_SECONDS = 60
 MEMORY_GROWTH = 1.20
 
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
-
-def api(port, query):
-    data = urllib.parse.urlencode({"query": query}).encode()
-    with opener.open("http://127.0.0.1:%d/api/v1/query" % port, data=data, timeout=20) as r:
-        reply = json.load(r)
-    if reply.get("status") != "success":
-        raise RuntimeError("%s: %s" % (query, reply))
-    return reply["data"]["result"]
+def query(port, expression):
+    return api(port, "query", expression)["result"]
 
 
 def parse_series(name):
@@ -52,7 +47,7 @@ def main():
     deadline = time.monotonic() + DEADLINE_SECONDS
     while True:
         try:
-            if api(port, 'soak_done_total{job="soak"}'):
+            if query(port, 'soak_done_total{job="soak"}'):
                 break
         except OSError:
             pass
@@ -64,7 +59,7 @@ def main():
     failures = []
     expected = {parse_series(name): total for name, total in result["series"].items()}
     held = {}
-    for series in api(port, '{job="soak",__name__="soak_events_total"}'):
+    for series in query(port, '{job="soak",__name__="soak_events_total"}'):
         labels = dict(series["metric"])
         labels.pop("job")
         labels.pop("instance")
@@ -80,13 +75,13 @@ def main():
             exact += 1
     for labels in held.keys() - expected.keys():
         failures.append("extra series %r" % (dict(labels),))
-    other = api(port, '{job="soak",__name__="soak_other_total"}')
+    other = query(port, '{job="soak",__name__="soak_other_total"}')
     if other:
         failures.append("%d names went to the fallback family" % len(other))
 
     window = "%ds" % (seconds + 30)
-    scrapes = api(port, 'count_over_time(up{job="soak"}[%s])' % window)
-    down = api(port, 'count_over_time((up{job="soak"} == 0)[%s:1s])' % window)
+    scrapes = query(port, 'count_over_time(up{job="soak"}[%s])' % window)
+    down = query(port, 'count_over_time((up{job="soak"} == 0)[%s:1s])' % window)
     scrape_count = int(float(scrapes[0]["value"][1])) if scrapes else 0
     down_count = sum(int(float(s["value"][1])) for s in down)
     if scrape_count < seconds // 2:
