@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,8 +81,10 @@ constexpr int kWaitThreads = 4;
 constexpr std::size_t kWaitPicks = 4096;
 
 // Four threads count over 4,096 random picks each of the names (past a
-// lane's 1,024, so that most adds take the registry's lock), timing each
-// add, for `duration`, while scrapes run back to back when `scraping`.
+// lane's cap, so that most adds take the registry's lock), timing each add
+// for `duration` from the end of their own set-up, while scrapes run back to
+// back until the last of them is through when `scraping`. Each thread times
+// at least one add, however late a busy machine lets it start.
 WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
   const std::vector<std::string> all = names();
   auto registry = std::make_shared<velnora::Metrics>();
@@ -91,7 +94,7 @@ WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
   HttpEndpoint endpoint;
   endpoint.expose(velnora::PrometheusFamily("bench", "name"), registry);
 
-  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
   std::vector<std::vector<double>> waits(kWaitThreads);
   std::vector<std::thread> counters;
   counters.reserve(kWaitThreads);
@@ -106,23 +109,23 @@ WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
       }
       std::vector<double>& mine = waits[static_cast<std::size_t>(t)];
       mine.reserve(1 << 22);
-      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      const Clock::time_point end = Clock::now() + duration;
+      for (std::size_t i = 0;; ++i) {
         const auto start = Clock::now();
         registry->add(*picks[i % picks.size()]);
         const auto stop_time = Clock::now();
         mine.push_back(std::chrono::duration<double, std::micro>(stop_time - start).count());
+        if (stop_time > end) {
+          break;
+        }
       }
+      finished.fetch_add(1);
     });
   }
   int done = 0;
-  const Clock::time_point end = Clock::now() + duration;
-  if (!scraping) {
-    std::this_thread::sleep_until(end);
-  }
-  while (scraping && Clock::now() < end) {
+  while (scraping && finished.load() < kWaitThreads) {
     done += scrape(endpoint.port()) ? 1 : 0;
   }
-  stop.store(true);
   for (auto& counter : counters) {
     counter.join();
   }
@@ -130,6 +133,7 @@ WaitResult add_waits(bool scraping, std::chrono::milliseconds duration) {
   for (const auto& mine : waits) {
     all_waits.insert(all_waits.end(), mine.begin(), mine.end());
   }
+  assert(!all_waits.empty());
   std::sort(all_waits.begin(), all_waits.end());
   const auto p999 = static_cast<std::size_t>(static_cast<double>(all_waits.size()) * 0.999);
   return {all_waits.back(), all_waits[std::min(p999, all_waits.size() - 1)], all_waits.size(),
