@@ -27,13 +27,18 @@ SYNTHETIC = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def api(port, path, query=None):
-    data = urllib.parse.urlencode({"query": query}).encode() if query else None
+def api(port, path, expression=None):
+    data = urllib.parse.urlencode({"query": expression}).encode() if expression else None
     with opener.open("http://127.0.0.1:%d/api/v1/%s" % (port, path), data=data, timeout=20) as r:
         reply = json.load(r)
     if reply.get("status") != "success":
         raise RuntimeError("%s: %s" % (path, reply))
     return reply["data"]
+
+
+def query(port, expression):
+    """The series of an instant query."""
+    return api(port, "query", expression)["result"]
 
 
 def expected_labels(family, label, name):
@@ -87,8 +92,8 @@ def main():
             # A scrape can miss its 1 s timeout on a loaded machine (under a
             # sanitizer, say): wait for a healthy one that stored everything.
             if target and target["health"] == "up" and target["lastError"] == "":
-                samples = api(port, "query", 'scrape_samples_scraped{job="%s"}' % job)["result"]
-                stored = api(port, "query", '{job="%s",__name__=~"velnora_.*"}' % job)["result"]
+                samples = query(port, 'scrape_samples_scraped{job="%s"}' % job)
+                stored = query(port, '{job="%s",__name__=~"velnora_.*"}' % job)
                 if samples and len(stored) >= len(expected):
                     break
         except OSError:
@@ -101,7 +106,7 @@ def main():
     if target["health"] != "up" or target["lastError"] != "":
         failures.append("target not healthy: health=%s lastError=%r" % (target["health"], target["lastError"]))
     got = {}
-    for series in api(port, "query", '{job="%s"}' % job)["result"]:
+    for series in query(port, '{job="%s"}' % job):
         labels = dict(series["metric"])
         if labels.get("instance") != target["labels"]["instance"]:
             failures.append("series from another instance: %r" % labels)
@@ -117,7 +122,7 @@ def main():
             failures.append("%r holds %s, expected %d" % (dict(k), got[k], count))
     for k in got.keys() - expected.keys():
         failures.append("extra series: %r" % (dict(k),))
-    samples = api(port, "query", 'scrape_samples_scraped{job="%s"}' % job)["result"]
+    samples = query(port, 'scrape_samples_scraped{job="%s"}' % job)
     if not samples or samples[0]["value"][1] != str(len(expected)):
         failures.append("scrape_samples_scraped is %s, expected %d" % (samples, len(expected)))
 

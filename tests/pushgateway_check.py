@@ -40,7 +40,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prometheus_server_check import api, expected_labels, key  # noqa: E402
+from prometheus_server_check import expected_labels, key, query  # noqa: E402
 
 DEADLINE_SECONDS = 90
 GATEWAY_SERIES = {"push_time_seconds", "push_failure_time_seconds"}
@@ -286,8 +286,8 @@ def check_prometheus(fixture, gateway, prometheus):
     print("expecting %d awkward series and series names" % len(expected))
 
     def scraped():
-        stored = api(prometheus, "query", '{job="velnora_awkward_job",__name__=~"velnora_.*"}')["result"]
-        grouped = api(prometheus, "query", '{__name__="velnora_grouped"}')["result"]
+        stored = query(prometheus, '{job="velnora_awkward_job",__name__=~"velnora_.*"}')
+        grouped = query(prometheus, '{__name__="velnora_grouped"}')
         return (stored, grouped) if len(stored) >= len(expected) and grouped else None
 
     stored, grouped = wait_until("Prometheus scraping every push", scraped)

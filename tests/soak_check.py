@@ -18,14 +18,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from prometheus_server_check import api  # noqa: E402
+from prometheus_server_check import query  # noqa: E402
 
 DEADLINE_SECONDS = 60
 MEMORY_GROWTH = 1.20
-
-
-def query(port, expression):
-    return api(port, "query", expression)["result"]
 
 
 def parse_series(name):
