@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,7 @@
 #include "http_endpoint.h"
 #include "password_hash.h"
 #include "test_certificates.h"
+#include "tls_context.h"
 
 namespace {
 
@@ -76,6 +82,29 @@ HttpEndpoint::Options tls_options() {
 }
 
 ClientTls trusting_client() { return ClientTls{certificates().ca_cert, "", "", false}; }
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key at `path`, encrypted under a passphrase, in PEM.
+std::string encrypted(const std::string& path) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(path.c_str(), "r"), BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+      EVP_PKEY_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  std::string passphrase = "passphrase";
+  if (key == nullptr || out == nullptr ||
+      PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                    passphrase.data()) != 1) {
+    throw std::runtime_error("cannot encrypt " + path);
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 struct Served {
   explicit Served(HttpEndpoint::Options options, std::size_t names = 3)
@@ -266,22 +295,101 @@ INSTANTIATE_TEST_SUITE_P(
     Files, BadFileTest,
     testing::Values(
         BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory", ""},
-        BadFileCase{"empty_cert", "cert", "", "", "no start line", ""},
-        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line", ""},
-        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key, "no start line",
+        BadFileCase{"empty_cert", "cert", "", "", "no start line: it is empty", ""},
+        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "",
+                    "no start line: it holds no PEM block", ""},
+        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key,
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{"rsa_key_as_cert", "cert",
+                    "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", "",
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{"request_as_cert", "cert",
+                    "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n"
+                    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                    "",
+                    R"(it holds no certificate, only PEM blocks of type "CERTIFICATE REQUEST", )"
+                    R"("PUBLIC KEY")",
                     ""},
+        // The certificate's own block is there: OpenSSL's reason is the one.
+        BadFileCase{"garbage_in_a_certificate_block", "cert",
+                    "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", "",
+                    "cannot use the certificate chain file", ""},
         BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"empty_key", "key", "\n", "", "no start line: it is empty", ""},
         BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported",
                     ""},
+        BadFileCase{"cert_as_key", "key", std::nullopt, certificates().server_cert,
+                    "it holds a certificate, not a private key", ""},
+        BadFileCase{"public_key_as_key", "key",
+                    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "",
+                    R"(it holds no private key, only PEM blocks of type "PUBLIC KEY")", ""},
+        BadFileCase{"encrypted_key", "key", encrypted(certificates().server_key), "",
+                    "it holds an encrypted private key", ""},
         BadFileCase{"key_of_another_certificate", "key", std::nullopt, certificates().client_key,
                     "key values mismatch", ""},
         BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory", ""},
-        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate", ""},
+        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "",
+                    "no certificate found: it holds no PEM block", ""},
+        BadFileCase{"key_as_client_ca", "ca", std::nullopt, certificates().client_key,
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{
+            "request_as_client_ca", "ca",
+            "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n", "",
+            R"(it holds no certificate, only PEM blocks of type "CERTIFICATE REQUEST")", ""},
         BadFileCase{"directory_as_cert", "cert", std::nullopt, "", "is a directory", "dir"},
         BadFileCase{"directory_as_key", "key", std::nullopt, "", "is a directory", "dir"},
         BadFileCase{"fifo_as_key", "key", std::nullopt, "", "is a fifo", "fifo"},
         BadFileCase{"fifo_as_client_ca", "ca", std::nullopt, "", "is a fifo", "fifo"},
         BadFileCase{"device_as_cert", "cert", std::nullopt, "/dev/null", "is a device", ""}),
+    velnora_test::CaseName());
+
+// PEM given inline is named as such, with what it holds.
+struct InlinePemCase {
+  const char* what;
+  std::function<void(HttpEndpoint::TlsOptions&)> change;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const InlinePemCase& c) { return os << c.what; }
+
+class InlinePemTest : public testing::TestWithParam<InlinePemCase> {};
+
+TEST_P(InlinePemTest, IsRefusedSayingWhatItHolds) {
+  HttpEndpoint::TlsOptions tls;
+  tls.cert = contents(certificates().server_cert);
+  tls.key = contents(certificates().server_key);
+  GetParam().change(tls);
+  try {
+    static_cast<void>(velnora::internal::make_tls_context(tls));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inline, InlinePemTest,
+    testing::Values(
+        InlinePemCase{"key_as_cert", [](auto& tls) { tls.cert = tls.key; },
+                      "cannot use the certificate chain given inline: it holds a private key, "
+                      "not a certificate"},
+        InlinePemCase{"cert_as_key", [](auto& tls) { tls.key = tls.cert; },
+                      "cannot use the private key given inline: it holds a certificate, not a "
+                      "private key"},
+        InlinePemCase{"key_as_client_ca",
+                      [](auto& tls) {
+                        tls.client_ca = tls.key;
+                        tls.client_auth = HttpEndpoint::ClientAuth::kRequireAndVerify;
+                      },
+                      "cannot use the client CA given inline: it holds a private key, not a "
+                      "certificate"},
+        InlinePemCase{"encrypted_key",
+                      [](auto& tls) { tls.key = encrypted(certificates().server_key); },
+                      "cannot use the private key given inline: it holds an encrypted private "
+                      "key"},
+        InlinePemCase{"key_of_another_certificate",
+                      [](auto& tls) { tls.key = contents(certificates().client_key); },
+                      "cannot use the private key given inline: key values mismatch"}),
     velnora_test::CaseName());
 
 TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
