@@ -30,6 +30,7 @@
 
 #include "basic_auth.h"
 #include "case_name.h"
+#include "files.h"
 #include "http_client.h"
 #include "http_endpoint.h"
 #include "password_hash.h"
@@ -392,6 +393,84 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot use the private key given inline: key values mismatch"}),
     velnora_test::CaseName());
 
+// Without a certificate the endpoint would speak plain HTTP: a setting
+// that means something only over TLS is refused, never served in the
+// clear.
+struct WithoutCertificateCase {
+  const char* what;
+  std::function<void(HttpEndpoint::TlsOptions&)> change;
+};
+
+std::ostream& operator<<(std::ostream& os, const WithoutCertificateCase& c) { return os << c.what; }
+
+class WithoutCertificateTest : public testing::TestWithParam<WithoutCertificateCase> {};
+
+TEST_P(WithoutCertificateTest, IsRefusedByTheContextAndTheEndpoint) {
+  HttpEndpoint::Options options;
+  GetParam().change(options.tls);
+  ASSERT_FALSE(options.tls.enabled());
+  try {
+    const auto made = velnora::internal::make_tls_context(options.tls);
+    ADD_FAILURE() << (made == nullptr ? "plain HTTP" : "a TLS context");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("without a certificate"));
+  }
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("without a certificate"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WithoutCertificateTest,
+    testing::Values(
+        WithoutCertificateCase{
+            "no_client_cert", [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kNone; }},
+        WithoutCertificateCase{
+            "request_client_cert",
+            [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kRequest; }},
+        WithoutCertificateCase{
+            "require_any_client_cert",
+            [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kRequireAny; }},
+        WithoutCertificateCase{"verify_if_given",
+                               [](auto& tls) {
+                                 tls.client_auth = HttpEndpoint::ClientAuth::kVerifyIfGiven;
+                                 tls.client_ca_file = certificates().ca_cert;
+                               }},
+        WithoutCertificateCase{"client_allowed_sans",
+                               [](auto& tls) { tls.client_allowed_sans = {"client.test"}; }},
+        WithoutCertificateCase{"client_ca",
+                               [](auto& tls) { tls.client_ca = contents(certificates().ca_cert); }},
+        WithoutCertificateCase{"key", [](auto& tls) { tls.key_file = certificates().server_key; }}),
+    velnora_test::CaseName());
+
+// procfs's files are regular, of size 0 to stat, and have their text only
+// when read: taken at the size stat gave, one would read as empty.
+TEST(FilesTest, AFileThatGrowsWhileItIsReadIsRefused) {
+  const std::string path = "/proc/self/status";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+    GTEST_SKIP() << path << " is not a regular file of size 0 here";
+  }
+  try {
+    const std::string text = velnora::internal::read_regular_file("status file", path);
+    ADD_FAILURE() << "read " << text.size() << " bytes";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot read the status file \"" + path +
+                                    "\": it changed while it was read (0 bytes, then more)"));
+  }
+  HttpEndpoint::Options options = tls_options();
+  options.tls.client_ca_file = path;
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": it changed while it was read"));
+  }
+}
+
 TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
   HttpEndpoint::Options key_only;
   key_only.tls.key_file = certificates().server_key;
@@ -735,6 +814,43 @@ TEST(BasicAuthTest, MoreWrongCredentialsThanTheCacheHoldsAreAllRefused) {
     }
   }
   EXPECT_TRUE(auth.verify(basic_authorization("other", "other password")));
+}
+
+// Each cache is bounded: a guesser's new credentials push out the oldest
+// wrong one, which then needs bcrypt again, and never grow the memory.
+TEST(BasicAuthTest, TheRefusedCacheGivesUpItsOldestEntryWhenFull) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const auto guess = [](std::size_t i) {
+    return basic_authorization("other", "guess " + std::to_string(i));
+  };
+  for (std::size_t i = 0; i <= velnora::BasicAuth::kCacheEntries; ++i) {
+    ASSERT_FALSE(auth.verify(guess(i)));
+  }
+  EXPECT_EQ(auth.lookup(guess(0), attempt), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(guess(1), attempt), Verdict::kRefused);
+  EXPECT_EQ(auth.lookup(guess(velnora::BasicAuth::kCacheEntries), attempt), Verdict::kRefused);
+}
+
+TEST(BasicAuthTest, TheGrantedCacheGivesUpItsOldestEntryWhenFull) {
+  std::map<std::string, std::string> many;
+  const std::size_t count = velnora::BasicAuth::kCacheEntries + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    many["user" + std::to_string(i)] = users().at("other");
+  }
+  velnora::BasicAuth auth(many, "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const auto credential = [](std::size_t i) {
+    return basic_authorization("user" + std::to_string(i), "other password");
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(auth.verify(credential(i)));
+  }
+  EXPECT_EQ(auth.lookup(credential(0), attempt), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(credential(1), attempt), Verdict::kGranted);
+  EXPECT_EQ(auth.lookup(credential(count - 1), attempt), Verdict::kGranted);
 }
 
 TEST(BcryptPoolTest, RunsAtMostItsThreadsAtOnceAndDropsWhatIsQueuedAtStop) {

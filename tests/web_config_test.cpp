@@ -176,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"prefer_server_cipher_suites_by_default", "min_version", "TLS12",
                  [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
         NameCase{"prefer_server_cipher_suites_true", "prefer_server_cipher_suites", "true",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
+        // Given with no value: the default, true, as exporter-toolkit reads it.
+        NameCase{"prefer_server_cipher_suites_empty", "prefer_server_cipher_suites", "",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
+        NameCase{"prefer_server_cipher_suites_null", "prefer_server_cipher_suites", "~",
                  [](const auto& tls) { return tls.prefer_server_cipher_suites; }}),
     velnora_test::CaseName());
 
@@ -438,7 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UnreadableCase {
   const char* what;
-  // What the path is: "missing", "dir", "fifo", "device" or "truncated".
+  // What the path is: "missing", "dir", "fifo", "device", "truncated" or
+  // "procfs".
   std::string kind;
   int error;            // of the std::system_error, or 0 for std::invalid_argument
   std::string message;  // after the path
@@ -458,6 +464,15 @@ TEST_P(UnreadableTest, IsAnErrorThatNamesThePathAndChangesNothing) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   } else if (c.kind == "device") {
     path = "/dev/null";
+  } else if (c.kind == "procfs") {
+    // A regular file whose size is 0 to stat and whose text comes only
+    // when it is read: taken as of its size, it would read as an empty
+    // file, plain HTTP without auth.
+    path = "/proc/self/status";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+      GTEST_SKIP() << path << " is not a regular file of size 0 here";
+    }
   } else if (c.kind == "truncated") {
     // A whole file cut in the middle of its last value.
     path = dir.write("web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: 'ser");
@@ -480,14 +495,15 @@ TEST_P(UnreadableTest, IsAnErrorThatNamesThePathAndChangesNothing) {
   EXPECT_EQ(options.web_config_file, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnreadableTest,
-                         testing::Values(UnreadableCase{"missing", "missing", ENOENT,
-                                                        "No such file or directory"},
-                                         UnreadableCase{"directory", "dir", 0, "is a directory"},
-                                         UnreadableCase{"fifo", "fifo", 0, "is a fifo"},
-                                         UnreadableCase{"device", "device", 0, "is a device"},
-                                         UnreadableCase{"truncated", "truncated", 0, "not YAML"}),
-                         velnora_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadableTest,
+    testing::Values(UnreadableCase{"missing", "missing", ENOENT, "No such file or directory"},
+                    UnreadableCase{"directory", "dir", 0, "is a directory"},
+                    UnreadableCase{"fifo", "fifo", 0, "is a fifo"},
+                    UnreadableCase{"device", "device", 0, "is a device"},
+                    UnreadableCase{"truncated", "truncated", 0, "not YAML"},
+                    UnreadableCase{"grows_while_read", "procfs", 0, "changed while it was read"}),
+    velnora_test::CaseName());
 
 TEST(WebConfigTest, ReadingAFileHasTheEndpointWatchIt) {
   const velnora_test::TestCertificates dir;
