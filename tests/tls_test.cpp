@@ -567,11 +567,48 @@ INSTANTIATE_TEST_SUITE_P(
                      basic_authorization("other", std::string("other password\0x", 16)), 401},
             AuthCase{"no_colon", "Basic cHJvbWV0aGV1cw==", 401},
             AuthCase{"not_base64", "Basic !!!!", 401}, AuthCase{"bearer", "Bearer abc", 401},
+            AuthCase{"two_spaces_after_the_scheme",
+                     "Basic  " + basic_authorization("other", "other password").substr(6), 401},
             AuthCase{"empty", "", 401}, AuthCase{"scheme_alone", "Basic", 401})),
     [](const testing::TestParamInfo<std::tuple<bool, AuthCase>>& param_info) {
       return std::string(std::get<0>(param_info.param) ? "tls_" : "plain_") +
              std::get<1>(param_info.param).what;
     });
+
+// The header as the client wrote it, byte for byte: the whitespace around
+// its value is not part of the value (HTTP's optional whitespace), and
+// Beast's parser drops it before BasicAuth sees it; whitespace inside is
+// refused.
+class RawAuthorizationTest : public testing::TestWithParam<bool> {};
+
+TEST_P(RawAuthorizationTest, WhitespaceAroundTheValueIsDroppedAndInsideItIsRefused) {
+  const bool tls = GetParam();
+  HttpEndpoint::Options options = tls ? tls_options() : HttpEndpoint::Options();
+  options.basic_auth_users = users();
+  Served served(options);
+  std::string encoded = basic_authorization("other", "other password").substr(6);
+  const std::vector<std::pair<std::string, unsigned int>> headers = {
+      {"Authorization: \t Basic " + encoded + " \t", 200U},
+      {"Authorization:Basic " + encoded, 200U},
+      {"Authorization: Basic  " + encoded, 401U},
+      {"Authorization: Basic \t" + encoded, 401U},
+      {"Authorization: Basic " + encoded.insert(8, "\t\t\t\t"), 401U},
+  };
+  for (const auto& [header, status] : headers) {
+    auto client = tls ? std::make_unique<HttpClient>(served.endpoint.port(), trusting_client())
+                      : std::make_unique<HttpClient>(served.endpoint.port());
+    ASSERT_TRUE(client->connected()) << client->handshake_error();
+    ASSERT_TRUE(client->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n\r\n"));
+    const std::optional<Reply> reply = client->read();
+    ASSERT_TRUE(reply.has_value()) << header;
+    EXPECT_EQ(reply->status, status) << header;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RawAuthorizationTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "tls" : "plain");
+                         });
 
 TEST(AuthTest, AnEndpointStoppedWhileAGuessIsCheckedClosesItsConnection) {
   HttpEndpoint::Options options;
@@ -852,6 +889,48 @@ TEST(BasicAuthTest, TheGrantedCacheGivesUpItsOldestEntryWhenFull) {
   EXPECT_EQ(auth.lookup(credential(1), attempt), Verdict::kGranted);
   EXPECT_EQ(auth.lookup(credential(count - 1), attempt), Verdict::kGranted);
 }
+
+// The credential is "Basic", one space and the base64 of "user:password",
+// exactly: whitespace elsewhere is refused without a bcrypt run, even
+// where OpenSSL's base64 decoder would skip it. (An HTTP server drops the
+// whitespace around a header's value before BasicAuth sees it.)
+struct WhitespaceCase {
+  const char* what;
+  std::string authorization;
+};
+
+std::ostream& operator<<(std::ostream& os, const WhitespaceCase& c) { return os << c.what; }
+
+class WhitespaceTest : public testing::TestWithParam<WhitespaceCase> {};
+
+TEST_P(WhitespaceTest, InTheCredentialIsRefused) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  EXPECT_EQ(auth.lookup(GetParam().authorization, attempt), Verdict::kRefused);
+  // The same credential, well formed, is one to check.
+  EXPECT_EQ(auth.lookup(basic_authorization("other", "other password"), attempt),
+            Verdict::kNeedsBcrypt);
+}
+
+std::string encoded_credential() {
+  return basic_authorization("other", "other password").substr(6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, WhitespaceTest,
+    testing::Values(
+        WhitespaceCase{"two_spaces_after_the_scheme", "Basic  " + encoded_credential()},
+        WhitespaceCase{"five_spaces_after_the_scheme", "Basic     " + encoded_credential()},
+        WhitespaceCase{"a_tab_after_the_scheme", "Basic\t" + encoded_credential()},
+        WhitespaceCase{"a_space_and_a_tab", "Basic \t" + encoded_credential()},
+        WhitespaceCase{"a_trailing_space", "Basic " + encoded_credential() + " "},
+        WhitespaceCase{"four_trailing_spaces", "Basic " + encoded_credential() + "    "},
+        WhitespaceCase{"a_trailing_newline", "Basic " + encoded_credential() + "\r\n\r\n"},
+        WhitespaceCase{"a_leading_space", " Basic " + encoded_credential()},
+        WhitespaceCase{"a_newline_inside", "Basic " + encoded_credential().insert(4, "\n\n\n\n")},
+        WhitespaceCase{"a_tab_inside", "Basic " + encoded_credential().insert(8, "\t\t\t\t")}),
+    velnora_test::CaseName());
 
 TEST(BcryptPoolTest, RunsAtMostItsThreadsAtOnceAndDropsWhatIsQueuedAtStop) {
   constexpr int kThreads = 2;
