@@ -86,7 +86,7 @@ ClientTls trusting_client() { return ClientTls{certificates().ca_cert, "", "", f
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The key at `path`, encrypted under a passphrase, in PEM.
@@ -104,7 +104,7 @@ std::string encrypted(const std::string& path) {
   }
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 struct Served {
