@@ -158,11 +158,9 @@ BasicAuth::Verdict BasicAuth::lookup(std::string_view authorization, Attempt& at
   if (space == std::string_view::npos || !iequals_ascii(authorization.substr(0, space), "Basic")) {
     return Verdict::kRefused;
   }
-  std::string_view encoded = authorization.substr(space + 1);
-  while (!encoded.empty() && encoded.front() == ' ') {
-    encoded.remove_prefix(1);
-  }
-  const std::optional<std::string> credential = base64_decode(encoded);
+  // One space and the base64, as Go's servers take it: anything else is
+  // not a credential this endpoint reads.
+  const std::optional<std::string> credential = base64_decode(authorization.substr(space + 1));
   if (!credential) {
     return Verdict::kRefused;
   }

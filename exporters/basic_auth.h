@@ -82,9 +82,11 @@ class BasicAuth {
   // be drawn.
   BasicAuth(std::map<std::string, std::string> users, const std::string& realm);
 
-  // Reads `authorization`, the value of an Authorization header ("Basic "
-  // and the base64 of "user:password"), and looks its outcome up in the
-  // caches. kNeedsBcrypt fills `attempt` for `verify`. Costs one HMAC, no
+  // Reads `authorization`, the value of an Authorization header ("Basic ",
+  // the scheme in any case, one space, and the padded base64 of
+  // "user:password"), and looks its outcome up in the caches. Any other
+  // whitespace in it is kRefused (an HTTP parser drops that around the
+  // value). kNeedsBcrypt fills `attempt` for `verify`. Costs one HMAC, no
   // bcrypt run. Throws std::bad_alloc only.
   [[nodiscard]] Verdict lookup(std::string_view authorization, Attempt& attempt);
 

@@ -279,7 +279,9 @@ class HttpEndpoint {
   // refused, a user's hash is not a bcrypt hash, basic auth is asked for
   // without TLS on an address that is not a loopback one, a certificate,
   // key or CA file is not a regular file or holds nothing OpenSSL can use
-  // (the message names the file and OpenSSL's reason, e.g. "cannot use the
+  // (the message names the file and what it holds instead, e.g. "cannot use
+  // the certificate chain file \"/etc/app/key.pem\": it holds a private
+  // key, not a certificate", or OpenSSL's reason, e.g. "cannot use the
   // private key file \"/etc/app/key.pem\": key values mismatch"), or
   // `web_config_file` is given without `web_config_reader`; throws what the
   // reader throws; `std::system_error` when such a file cannot be read

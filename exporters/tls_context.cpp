@@ -10,8 +10,12 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cipher_suites.h"
 #include "files.h"
@@ -105,14 +109,110 @@ bool ended_cleanly() {
 // No passphrase: an encrypted key is refused rather than prompted for.
 int no_passphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
 
+// What a PEM text is meant to hold, for the message that says what it
+// holds instead.
+enum class Expected { kCertificate, kPrivateKey };
+
+// The types of the PEM blocks in `text` ("CERTIFICATE", "PRIVATE KEY",
+// ...), each once, in the order they first come.
+std::vector<std::string> pem_block_types(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  constexpr std::size_t kLongestType = 64;
+  std::vector<std::string> types;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + 1)) {
+    const std::size_t start = at + kBegin.size();
+    const std::size_t end = text.find(kDashes, start);
+    if (end == std::string_view::npos || end - start > kLongestType) {
+      continue;
+    }
+    std::string type(text.substr(start, end - start));
+    // A type is upper-case words; anything else is not a block's start.
+    if (type.empty() || std::any_of(type.begin(), type.end(), [](char c) {
+          return !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ');
+        })) {
+      continue;
+    }
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+      types.push_back(std::move(type));
+    }
+  }
+  return types;
+}
+
+bool is_certificate_type(const std::string& type) {
+  return type == "CERTIFICATE" || type == "TRUSTED CERTIFICATE" || type == "X509 CERTIFICATE";
+}
+
+bool is_private_key_type(const std::string& type) {
+  constexpr std::string_view kSuffix = "PRIVATE KEY";
+  return type.size() >= kSuffix.size() &&
+         std::string_view(type).substr(type.size() - kSuffix.size()) == kSuffix;
+}
+
+// What `pem` holds instead of what was `expected` of it, when it holds no
+// block of that kind ("it holds a private key, not a certificate"), or
+// nothing when it does, and OpenSSL's reason is then the real one.
+// `no_block` is what a text without any PEM block is said to be.
+std::optional<std::string> holds_instead(const Pem& pem, Expected expected,
+                                         const std::string& no_block) {
+  const std::vector<std::string> types = pem_block_types(pem.text);
+  const auto any = [&](bool (*kind)(const std::string&)) {
+    return std::any_of(types.begin(), types.end(), kind);
+  };
+  const bool wants_certificate = expected == Expected::kCertificate;
+  if (any(wants_certificate ? is_certificate_type : is_private_key_type)) {
+    return std::nullopt;
+  }
+  if (types.empty()) {
+    const bool empty = std::all_of(pem.text.begin(), pem.text.end(), [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
+    return no_block + (empty ? ": it is empty" : ": it holds no PEM block");
+  }
+  if (wants_certificate && any(is_private_key_type)) {
+    return std::string("it holds a private key, not a certificate");
+  }
+  if (!wants_certificate && any(is_certificate_type)) {
+    return std::string("it holds a certificate, not a private key");
+  }
+  std::string list;
+  for (const std::string& type : types) {
+    list += (list.empty() ? "\"" : ", \"") + type + "\"";
+  }
+  return std::string("it holds no ") + (wants_certificate ? "certificate" : "private key") +
+         ", only PEM blocks of type " + list;
+}
+
+// Throws std::invalid_argument naming `pem` with what it holds instead of
+// what was `expected`, or else with OpenSSL's reason.
+[[noreturn]] void fail_reading(const Pem& pem, Expected expected, const std::string& no_block,
+                               const char* fallback) {
+  if (const std::optional<std::string> instead = holds_instead(pem, expected, no_block)) {
+    ERR_clear_error();
+    throw std::invalid_argument("cannot use " + pem.where() + ": " + *instead);
+  }
+  fail_with_openssl(pem, fallback);
+}
+
+// Whether `text` holds an encrypted private key, in either PEM form.
+bool holds_encrypted_key(std::string_view text) {
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
 }  // namespace
 
 void use_certificate_chain(SSL_CTX* native, const Pem& pem) {
   const auto bio = reader(pem);
   const std::unique_ptr<X509, X509Free> leaf(
       PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
-  if (leaf == nullptr || SSL_CTX_use_certificate(native, leaf.get()) != 1) {
-    fail_with_openssl(pem, "no certificate");
+  if (leaf == nullptr) {
+    fail_reading(pem, Expected::kCertificate, "no start line", "no certificate");
+  }
+  if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
+    fail_with_openssl(pem, "the certificate is refused");
   }
   if (SSL_CTX_clear_chain_certs(native) != 1) {
     fail_with_openssl(pem, "cannot set the chain");
@@ -137,9 +237,18 @@ void use_private_key(SSL_CTX* native, const Pem& pem) {
   const auto bio = reader(pem);
   const std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  if (key == nullptr) {
+    if (holds_encrypted_key(pem.text)) {
+      ERR_clear_error();
+      throw std::invalid_argument("cannot use " + pem.where() +
+                                  ": it holds an encrypted private key, and no passphrase is "
+                                  "asked for: give the key unencrypted");
+    }
+    fail_reading(pem, Expected::kPrivateKey, "no start line", "no private key");
+  }
   // OpenSSL checks here that the key is the certificate's.
-  if (key == nullptr || SSL_CTX_use_PrivateKey(native, key.get()) != 1) {
-    fail_with_openssl(pem, "no private key");
+  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1) {
+    fail_with_openssl(pem, "the private key is refused");
   }
 }
 
@@ -148,7 +257,7 @@ void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them) {
   const std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, no_passphrase, nullptr));
   if (infos == nullptr) {
-    fail_with_openssl(pem, "no certificate found");
+    fail_reading(pem, Expected::kCertificate, "no certificate found", "no certificate found");
   }
   ERR_clear_error();
   X509_STORE* store = SSL_CTX_get_cert_store(native);
@@ -171,7 +280,7 @@ void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them) {
     }
   }
   if (sk_X509_NAME_num(names.get()) == 0) {
-    throw std::invalid_argument("cannot use " + pem.where() + ": no certificate found");
+    fail_reading(pem, Expected::kCertificate, "no certificate found", "no certificate found");
   }
   if (name_them) {
     // The CA names sent in the handshake, so that a client holding several

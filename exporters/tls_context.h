@@ -80,16 +80,20 @@ struct Pem {
 
 // Has `native` present the chain in `pem`, its first certificate being
 // the leaf; the key of the leaf. Each throws std::invalid_argument naming
-// `pem` with OpenSSL's reason ("no start line", "key values mismatch").
-// An encrypted key is refused, never prompted for.
+// `pem` and, when it holds no PEM block of the kind asked for, what it
+// holds instead ("it holds a private key, not a certificate", "it holds no
+// private key, only PEM blocks of type \"PUBLIC KEY\"", "no start line: it
+// holds no PEM block"), or else OpenSSL's reason ("key values mismatch").
+// An encrypted key is refused ("it holds an encrypted private key"), never
+// prompted for.
 void use_certificate_chain(SSL_CTX* native, const Pem& pem);
 void use_private_key(SSL_CTX* native, const Pem& pem);
 
 // Adds every CA certificate in `pem` to those `native` verifies peers
 // against, and, when `name_them` (a server asking for client
 // certificates), names them to clients in the handshake. Throws
-// std::invalid_argument naming `pem` when it holds none or OpenSSL refuses
-// one.
+// std::invalid_argument naming `pem` when it holds none (saying what it
+// holds instead, as above) or OpenSSL refuses one.
 void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them);
 
 // The context that `tls` describes, or null when `tls.enabled()` is false.
@@ -99,8 +103,8 @@ void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them);
 // served (the message names the option or the suite), and when a
 // certificate, key or CA is not a regular file or holds nothing OpenSSL can
 // use (the message names the file, or the option for PEM given inline, and
-// OpenSSL's reason); std::system_error when a file cannot be read (with the
-// system's reason); std::bad_alloc.
+// what it holds instead or OpenSSL's reason); std::system_error when a file
+// cannot be read (with the system's reason); std::bad_alloc.
 [[nodiscard]] std::shared_ptr<const TlsContext> make_tls_context(
     const HttpEndpoint::TlsOptions& tls);
 

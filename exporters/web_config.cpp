@@ -182,10 +182,9 @@ class Reader {
 
   void tls(const YAML::Node& node, HttpEndpoint::TlsOptions& tls) const {
     const std::string prefix = "tls_server_config.";
-    // Unset in the file means NoClientCert, as in Go.
-    tls.client_auth = ClientAuth::kNone;
     YAML::Node client_auth_node;
-    for (const auto& [name, value] : entries("tls_server_config", node)) {
+    const std::map<std::string, YAML::Node> given = entries("tls_server_config", node);
+    for (const auto& [name, value] : given) {
       const std::string key = prefix + name;
       if (name == "cert_file") {
         tls.cert_file = file(key, value);
@@ -235,11 +234,17 @@ class Reader {
         fail(key, value, "unknown key");
       }
     }
-    check_tls(node, client_auth_node, tls);
+    check_tls(node, client_auth_node, given, tls);
+    if (tls.enabled() && !tls.client_auth) {
+      // Unset in the file means NoClientCert, as in Go; the endpoint's own
+      // default depends on a client CA being given.
+      tls.client_auth = ClientAuth::kNone;
+    }
   }
 
   // What goes together and what does not, named by the file's keys.
   void check_tls(const YAML::Node& node, const YAML::Node& client_auth_node,
+                 const std::map<std::string, YAML::Node>& given,
                  const HttpEndpoint::TlsOptions& tls) const {
     const std::string prefix = "tls_server_config.";
     const auto exclusive = [&](const std::string& option, const std::string& file_value,
@@ -251,9 +256,22 @@ class Reader {
     exclusive("cert", tls.cert_file, tls.cert);
     exclusive("key", tls.key_file, tls.key);
     exclusive("client_ca", tls.client_ca_file, tls.client_ca);
-    const bool has_cert = !tls.cert_file.empty() || !tls.cert.empty();
+    const bool has_cert = tls.enabled();
     const bool has_key = !tls.key_file.empty() || !tls.key.empty();
     const bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
+    if (has_key && !has_cert) {
+      fail(prefix + "cert_file", node, "missing: a certificate and its key go together");
+    }
+    if (!has_cert && !given.empty()) {
+      // Without a certificate the endpoint speaks plain HTTP, where no key
+      // of the section means anything: taking one would serve less than the
+      // file asks for. Only an empty section means no TLS.
+      const auto& [name, value] = *given.begin();
+      fail(prefix + name, value,
+           std::string(name == "cert_file" || name == "cert" ? "empty" : "needs cert_file") +
+               ": without a certificate (cert_file or cert, with key_file or key) the endpoint "
+               "speaks plain HTTP; leave tls_server_config empty or out for that");
+    }
     const ClientAuth policy = tls.client_auth.value_or(ClientAuth::kNone);
     const bool verifies =
         policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
@@ -272,12 +290,8 @@ class Reader {
       fail(prefix + "client_allowed_sans", node,
            "needs client_auth_type VerifyClientCertIfGiven or RequireAndVerifyClientCert");
     }
-    if (has_cert != has_key) {
-      fail(prefix + (has_cert ? "key_file" : "cert_file"), node,
-           "missing: a certificate and its key go together");
-    }
-    if (!has_cert && (has_ca || policy != ClientAuth::kNone)) {
-      fail(prefix + "cert_file", node, "missing: client certificates need TLS");
+    if (has_cert && !has_key) {
+      fail(prefix + "key_file", node, "missing: a certificate and its key go together");
     }
     if (tls.max_version && *tls.max_version < tls.min_version) {
       fail(prefix + "max_version", node, "older than min_version");
@@ -351,16 +365,72 @@ class Reader {
   }
 
   void read(const std::string& text, HttpEndpoint::Options& options) const {
-    YAML::Node root;
-    try {
-      root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-      throw std::invalid_argument(source_ + ": not YAML: " + e.what());
-    }
     HttpEndpoint::TlsOptions tls;
     std::map<std::string, std::string> users_found;
     std::map<std::string, std::string> headers;
-    // An empty file is a null node: no TLS and no users.
+    if (!blank(text)) {
+      settings(text, tls, users_found, headers);
+    }
+    options.tls = std::move(tls);
+    options.basic_auth_users = std::move(users_found);
+    options.headers = std::move(headers);
+  }
+
+ private:
+  // Whether `text` holds nothing but whitespace and comments (and a UTF-8
+  // byte order mark): the one form of a file that means no settings.
+  static bool blank(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      text.remove_prefix(kByteOrderMark.size());
+    }
+    bool in_comment = false;
+    for (const char c : text) {
+      if (c == '\n') {
+        in_comment = false;
+      } else if (c == '#') {
+        in_comment = true;
+      } else if (!in_comment && c != ' ' && c != '\t' && c != '\r') {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The settings of a file that is not blank, which must be one YAML
+  // document, a mapping, that sets something. Anything else is refused
+  // rather than read as no settings: yaml-cpp reads only the first of
+  // several documents, and a file that opens with an empty one ("---" or
+  // "..." first) would otherwise serve plain HTTP without auth, whatever
+  // the rest of it says.
+  void settings(const std::string& text, HttpEndpoint::TlsOptions& tls,
+                std::map<std::string, std::string>& users_found,
+                std::map<std::string, std::string>& headers) const {
+    std::vector<YAML::Node> documents;
+    try {
+      documents = YAML::LoadAll(text);
+    } catch (const YAML::Exception& e) {
+      throw std::invalid_argument(source_ + ": not YAML: " + e.what());
+    }
+    if (documents.empty()) {
+      throw std::invalid_argument(source_ + ": holds no YAML document");
+    }
+    if (documents.size() > 1) {
+      throw std::invalid_argument(source_ + ": holds " + std::to_string(documents.size()) +
+                                  " YAML documents (parted by \"---\" or \"...\" lines); the "
+                                  "settings go in one");
+    }
+    const YAML::Node& root = documents.front();
+    if (root.IsNull()) {
+      // No line: an empty document has none of its own.
+      throw std::invalid_argument(source_ +
+                                  ": (top level): expected a mapping of keys to values, found "
+                                  "nothing; only a file that is empty or holds only comments "
+                                  "means no settings");
+    }
+    if (!root.IsMap()) {
+      fail("(top level)", root, "expected a mapping of keys to values");
+    }
     for (const auto& [name, value] : entries("", root)) {
       if (name == "tls_server_config") {
         this->tls(value, tls);
@@ -372,12 +442,14 @@ class Reader {
         fail(name, value, "unknown key");
       }
     }
-    options.tls = std::move(tls);
-    options.basic_auth_users = std::move(users_found);
-    options.headers = std::move(headers);
+    if (!tls.enabled() && users_found.empty() && headers.empty()) {
+      throw std::invalid_argument(
+          source_ +
+          ": sets nothing (no certificate, no basic_auth_users, no header); only a file that is "
+          "empty or holds only comments means plain HTTP without auth");
+    }
   }
 
- private:
   std::string source_;
   std::filesystem::path directory_;
 };

@@ -38,12 +38,20 @@
 //
 // File paths that are not absolute are taken from the configuration file's
 // directory. Without a certificate the endpoint speaks plain HTTP, and
-// without basic_auth_users it asks for no credential: a file that is truly
-// empty means both. Unknown keys, values outside those above, cipher suites
-// that Go does not offer, and settings that go without one they need are
-// refused with the key named, never ignored: a server must not quietly run
-// with less protection than its configuration asks for. Each setting means
-// what HttpEndpoint::TlsOptions says of it.
+// without basic_auth_users it asks for no credential. A file that is empty
+// or holds only comments and whitespace means both, and it is the only file
+// that may set nothing: any other is one YAML document, a mapping, that
+// sets a certificate, a user or a header. So a file of several documents
+// (yaml-cpp would read the first alone, and one that opens with "---" or
+// "..." would then set nothing) is refused, as are `~`, `---`, `{}` and
+// sections that are all empty. An empty tls_server_config beside other
+// settings means no TLS; any key in it without a certificate is refused,
+// named, since there is then no TLS for it to set, so that what the reader
+// takes the endpoint serves as read. Unknown keys, values outside those
+// above, cipher suites that Go does not offer, and settings that go
+// without one they need are refused with the key named, never ignored: a
+// server must not quietly run with less protection than its configuration
+// asks for. Each setting means what HttpEndpoint::TlsOptions says of it.
 //
 // Re-reading: read_web_config sets Options::web_config_file and
 // Options::web_config_reader, and the endpoint then reads the file itself,
@@ -71,9 +79,12 @@ namespace velnora {
 // option as it is; on failure `options` is left unchanged. Throws
 // std::system_error when the file cannot be opened or read (naming it,
 // with the system's reason), and std::invalid_argument when it is not a
-// regular file (a directory, a fifo, ...), is not YAML, or a key is
-// unknown, repeated or has a bad value: the message names the file and the
-// key, as in `tls_server_config.min_version`, but never a hash's value.
+// regular file (a directory, a fifo, ...) or changed while it was read, is
+// not YAML, holds other than one document that is a mapping, sets nothing
+// though it holds more than comments, or a key is unknown, repeated, has a
+// bad value or is given without a certificate: the message names the file
+// and the key, as in `tls_server_config.min_version`, but never a hash's
+// value.
 // The files the configuration names are read by the endpoint, not here.
 void read_web_config(const std::string& path, HttpEndpoint::Options& options);
 

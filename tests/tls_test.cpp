@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +30,12 @@
 
 #include "basic_auth.h"
 #include "case_name.h"
+#include "files.h"
 #include "http_client.h"
 #include "http_endpoint.h"
 #include "password_hash.h"
 #include "test_certificates.h"
+#include "tls_context.h"
 
 namespace {
 
@@ -76,6 +83,29 @@ HttpEndpoint::Options tls_options() {
 }
 
 ClientTls trusting_client() { return ClientTls{certificates().ca_cert, "", "", false}; }
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The key at `path`, encrypted under a passphrase, in PEM.
+std::string encrypted(const std::string& path) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(path.c_str(), "r"), BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      in == nullptr ? nullptr : PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+      EVP_PKEY_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  std::string passphrase = "passphrase";
+  if (key == nullptr || out == nullptr ||
+      PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                    passphrase.data()) != 1) {
+    throw std::runtime_error("cannot encrypt " + path);
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return {data, static_cast<std::size_t>(size)};
+}
 
 struct Served {
   explicit Served(HttpEndpoint::Options options, std::size_t names = 3)
@@ -266,23 +296,180 @@ INSTANTIATE_TEST_SUITE_P(
     Files, BadFileTest,
     testing::Values(
         BadFileCase{"missing_cert", "cert", std::nullopt, "", "No such file or directory", ""},
-        BadFileCase{"empty_cert", "cert", "", "", "no start line", ""},
-        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "", "no start line", ""},
-        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key, "no start line",
+        BadFileCase{"empty_cert", "cert", "", "", "no start line: it is empty", ""},
+        BadFileCase{"garbage_cert", "cert", "not a certificate\n", "",
+                    "no start line: it holds no PEM block", ""},
+        BadFileCase{"key_as_cert", "cert", std::nullopt, certificates().server_key,
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{"rsa_key_as_cert", "cert",
+                    "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", "",
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{"request_as_cert", "cert",
+                    "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n"
+                    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                    "",
+                    R"(it holds no certificate, only PEM blocks of type "CERTIFICATE REQUEST", )"
+                    R"("PUBLIC KEY")",
                     ""},
+        // The certificate's own block is there: OpenSSL's reason is the one.
+        BadFileCase{"garbage_in_a_certificate_block", "cert",
+                    "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", "",
+                    "cannot use the certificate chain file", ""},
         BadFileCase{"missing_key", "key", std::nullopt, "", "No such file or directory", ""},
+        BadFileCase{"empty_key", "key", "\n", "", "no start line: it is empty", ""},
         BadFileCase{"garbage_key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "", "unsupported",
                     ""},
+        BadFileCase{"cert_as_key", "key", std::nullopt, certificates().server_cert,
+                    "it holds a certificate, not a private key", ""},
+        BadFileCase{"public_key_as_key", "key",
+                    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "",
+                    R"(it holds no private key, only PEM blocks of type "PUBLIC KEY")", ""},
+        BadFileCase{"encrypted_key", "key", encrypted(certificates().server_key), "",
+                    "it holds an encrypted private key", ""},
         BadFileCase{"key_of_another_certificate", "key", std::nullopt, certificates().client_key,
                     "key values mismatch", ""},
         BadFileCase{"missing_client_ca", "ca", std::nullopt, "", "No such file or directory", ""},
-        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "", "no certificate", ""},
+        BadFileCase{"garbage_client_ca", "ca", "nothing here\n", "",
+                    "no certificate found: it holds no PEM block", ""},
+        BadFileCase{"key_as_client_ca", "ca", std::nullopt, certificates().client_key,
+                    "it holds a private key, not a certificate", ""},
+        BadFileCase{
+            "request_as_client_ca", "ca",
+            "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n", "",
+            R"(it holds no certificate, only PEM blocks of type "CERTIFICATE REQUEST")", ""},
         BadFileCase{"directory_as_cert", "cert", std::nullopt, "", "is a directory", "dir"},
         BadFileCase{"directory_as_key", "key", std::nullopt, "", "is a directory", "dir"},
         BadFileCase{"fifo_as_key", "key", std::nullopt, "", "is a fifo", "fifo"},
         BadFileCase{"fifo_as_client_ca", "ca", std::nullopt, "", "is a fifo", "fifo"},
         BadFileCase{"device_as_cert", "cert", std::nullopt, "/dev/null", "is a device", ""}),
     velnora_test::CaseName());
+
+// PEM given inline is named as such, with what it holds.
+struct InlinePemCase {
+  const char* what;
+  std::function<void(HttpEndpoint::TlsOptions&)> change;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const InlinePemCase& c) { return os << c.what; }
+
+class InlinePemTest : public testing::TestWithParam<InlinePemCase> {};
+
+TEST_P(InlinePemTest, IsRefusedSayingWhatItHolds) {
+  HttpEndpoint::TlsOptions tls;
+  tls.cert = contents(certificates().server_cert);
+  tls.key = contents(certificates().server_key);
+  GetParam().change(tls);
+  try {
+    static_cast<void>(velnora::internal::make_tls_context(tls));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inline, InlinePemTest,
+    testing::Values(
+        InlinePemCase{"key_as_cert", [](auto& tls) { tls.cert = tls.key; },
+                      "cannot use the certificate chain given inline: it holds a private key, "
+                      "not a certificate"},
+        InlinePemCase{"cert_as_key", [](auto& tls) { tls.key = tls.cert; },
+                      "cannot use the private key given inline: it holds a certificate, not a "
+                      "private key"},
+        InlinePemCase{"key_as_client_ca",
+                      [](auto& tls) {
+                        tls.client_ca = tls.key;
+                        tls.client_auth = HttpEndpoint::ClientAuth::kRequireAndVerify;
+                      },
+                      "cannot use the client CA given inline: it holds a private key, not a "
+                      "certificate"},
+        InlinePemCase{"encrypted_key",
+                      [](auto& tls) { tls.key = encrypted(certificates().server_key); },
+                      "cannot use the private key given inline: it holds an encrypted private "
+                      "key"},
+        InlinePemCase{"key_of_another_certificate",
+                      [](auto& tls) { tls.key = contents(certificates().client_key); },
+                      "cannot use the private key given inline: key values mismatch"}),
+    velnora_test::CaseName());
+
+// Without a certificate the endpoint would speak plain HTTP: a setting
+// that means something only over TLS is refused, never served in the
+// clear.
+struct WithoutCertificateCase {
+  const char* what;
+  std::function<void(HttpEndpoint::TlsOptions&)> change;
+};
+
+std::ostream& operator<<(std::ostream& os, const WithoutCertificateCase& c) { return os << c.what; }
+
+class WithoutCertificateTest : public testing::TestWithParam<WithoutCertificateCase> {};
+
+TEST_P(WithoutCertificateTest, IsRefusedByTheContextAndTheEndpoint) {
+  HttpEndpoint::Options options;
+  GetParam().change(options.tls);
+  ASSERT_FALSE(options.tls.enabled());
+  try {
+    const auto made = velnora::internal::make_tls_context(options.tls);
+    ADD_FAILURE() << (made == nullptr ? "plain HTTP" : "a TLS context");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("without a certificate"));
+  }
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("without a certificate"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WithoutCertificateTest,
+    testing::Values(
+        WithoutCertificateCase{
+            "no_client_cert", [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kNone; }},
+        WithoutCertificateCase{
+            "request_client_cert",
+            [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kRequest; }},
+        WithoutCertificateCase{
+            "require_any_client_cert",
+            [](auto& tls) { tls.client_auth = HttpEndpoint::ClientAuth::kRequireAny; }},
+        WithoutCertificateCase{"verify_if_given",
+                               [](auto& tls) {
+                                 tls.client_auth = HttpEndpoint::ClientAuth::kVerifyIfGiven;
+                                 tls.client_ca_file = certificates().ca_cert;
+                               }},
+        WithoutCertificateCase{"client_allowed_sans",
+                               [](auto& tls) { tls.client_allowed_sans = {"client.test"}; }},
+        WithoutCertificateCase{"client_ca",
+                               [](auto& tls) { tls.client_ca = contents(certificates().ca_cert); }},
+        WithoutCertificateCase{"key", [](auto& tls) { tls.key_file = certificates().server_key; }}),
+    velnora_test::CaseName());
+
+// procfs's files are regular, of size 0 to stat, and have their text only
+// when read: taken at the size stat gave, one would read as empty.
+TEST(FilesTest, AFileThatGrowsWhileItIsReadIsRefused) {
+  const std::string path = "/proc/self/status";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+    GTEST_SKIP() << path << " is not a regular file of size 0 here";
+  }
+  try {
+    const std::string text = velnora::internal::read_regular_file("status file", path);
+    ADD_FAILURE() << "read " << text.size() << " bytes";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot read the status file \"" + path +
+                                    "\": it changed while it was read (0 bytes, then more)"));
+  }
+  HttpEndpoint::Options options = tls_options();
+  options.tls.client_ca_file = path;
+  try {
+    const HttpEndpoint endpoint(options);
+    ADD_FAILURE() << "listening on port " << endpoint.port();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"" + path + "\": it changed while it was read"));
+  }
+}
 
 TEST(TlsTest, AKeyOrCaWithoutACertificateAndACertificateWithoutAKeyAreRefused) {
   HttpEndpoint::Options key_only;
@@ -380,11 +567,48 @@ INSTANTIATE_TEST_SUITE_P(
                      basic_authorization("other", std::string("other password\0x", 16)), 401},
             AuthCase{"no_colon", "Basic cHJvbWV0aGV1cw==", 401},
             AuthCase{"not_base64", "Basic !!!!", 401}, AuthCase{"bearer", "Bearer abc", 401},
+            AuthCase{"two_spaces_after_the_scheme",
+                     "Basic  " + basic_authorization("other", "other password").substr(6), 401},
             AuthCase{"empty", "", 401}, AuthCase{"scheme_alone", "Basic", 401})),
     [](const testing::TestParamInfo<std::tuple<bool, AuthCase>>& param_info) {
       return std::string(std::get<0>(param_info.param) ? "tls_" : "plain_") +
              std::get<1>(param_info.param).what;
     });
+
+// The header as the client wrote it, byte for byte: the whitespace around
+// its value is not part of the value (HTTP's optional whitespace), and
+// Beast's parser drops it before BasicAuth sees it; whitespace inside is
+// refused.
+class RawAuthorizationTest : public testing::TestWithParam<bool> {};
+
+TEST_P(RawAuthorizationTest, WhitespaceAroundTheValueIsDroppedAndInsideItIsRefused) {
+  const bool tls = GetParam();
+  HttpEndpoint::Options options = tls ? tls_options() : HttpEndpoint::Options();
+  options.basic_auth_users = users();
+  Served served(options);
+  std::string encoded = basic_authorization("other", "other password").substr(6);
+  const std::vector<std::pair<std::string, unsigned int>> headers = {
+      {"Authorization: \t Basic " + encoded + " \t", 200U},
+      {"Authorization:Basic " + encoded, 200U},
+      {"Authorization: Basic  " + encoded, 401U},
+      {"Authorization: Basic \t" + encoded, 401U},
+      {"Authorization: Basic " + encoded.insert(8, "\t\t\t\t"), 401U},
+  };
+  for (const auto& [header, status] : headers) {
+    auto client = tls ? std::make_unique<HttpClient>(served.endpoint.port(), trusting_client())
+                      : std::make_unique<HttpClient>(served.endpoint.port());
+    ASSERT_TRUE(client->connected()) << client->handshake_error();
+    ASSERT_TRUE(client->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n\r\n"));
+    const std::optional<Reply> reply = client->read();
+    ASSERT_TRUE(reply.has_value()) << header;
+    EXPECT_EQ(reply->status, status) << header;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RawAuthorizationTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "tls" : "plain");
+                         });
 
 TEST(AuthTest, AnEndpointStoppedWhileAGuessIsCheckedClosesItsConnection) {
   HttpEndpoint::Options options;
@@ -628,6 +852,85 @@ TEST(BasicAuthTest, MoreWrongCredentialsThanTheCacheHoldsAreAllRefused) {
   }
   EXPECT_TRUE(auth.verify(basic_authorization("other", "other password")));
 }
+
+// Each cache is bounded: a guesser's new credentials push out the oldest
+// wrong one, which then needs bcrypt again, and never grow the memory.
+TEST(BasicAuthTest, TheRefusedCacheGivesUpItsOldestEntryWhenFull) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const auto guess = [](std::size_t i) {
+    return basic_authorization("other", "guess " + std::to_string(i));
+  };
+  for (std::size_t i = 0; i <= velnora::BasicAuth::kCacheEntries; ++i) {
+    ASSERT_FALSE(auth.verify(guess(i)));
+  }
+  EXPECT_EQ(auth.lookup(guess(0), attempt), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(guess(1), attempt), Verdict::kRefused);
+  EXPECT_EQ(auth.lookup(guess(velnora::BasicAuth::kCacheEntries), attempt), Verdict::kRefused);
+}
+
+TEST(BasicAuthTest, TheGrantedCacheGivesUpItsOldestEntryWhenFull) {
+  std::map<std::string, std::string> many;
+  const std::size_t count = velnora::BasicAuth::kCacheEntries + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    many["user" + std::to_string(i)] = users().at("other");
+  }
+  velnora::BasicAuth auth(many, "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  const auto credential = [](std::size_t i) {
+    return basic_authorization("user" + std::to_string(i), "other password");
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(auth.verify(credential(i)));
+  }
+  EXPECT_EQ(auth.lookup(credential(0), attempt), Verdict::kNeedsBcrypt);
+  EXPECT_EQ(auth.lookup(credential(1), attempt), Verdict::kGranted);
+  EXPECT_EQ(auth.lookup(credential(count - 1), attempt), Verdict::kGranted);
+}
+
+// The credential is "Basic", one space and the base64 of "user:password",
+// exactly: whitespace elsewhere is refused without a bcrypt run, even
+// where OpenSSL's base64 decoder would skip it. (An HTTP server drops the
+// whitespace around a header's value before BasicAuth sees it.)
+struct WhitespaceCase {
+  const char* what;
+  std::string authorization;
+};
+
+std::ostream& operator<<(std::ostream& os, const WhitespaceCase& c) { return os << c.what; }
+
+class WhitespaceTest : public testing::TestWithParam<WhitespaceCase> {};
+
+TEST_P(WhitespaceTest, InTheCredentialIsRefused) {
+  velnora::BasicAuth auth(users(), "realm");
+  using Verdict = velnora::BasicAuth::Verdict;
+  velnora::BasicAuth::Attempt attempt;
+  EXPECT_EQ(auth.lookup(GetParam().authorization, attempt), Verdict::kRefused);
+  // The same credential, well formed, is one to check.
+  EXPECT_EQ(auth.lookup(basic_authorization("other", "other password"), attempt),
+            Verdict::kNeedsBcrypt);
+}
+
+std::string encoded_credential() {
+  return basic_authorization("other", "other password").substr(6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, WhitespaceTest,
+    testing::Values(
+        WhitespaceCase{"two_spaces_after_the_scheme", "Basic  " + encoded_credential()},
+        WhitespaceCase{"five_spaces_after_the_scheme", "Basic     " + encoded_credential()},
+        WhitespaceCase{"a_tab_after_the_scheme", "Basic\t" + encoded_credential()},
+        WhitespaceCase{"a_space_and_a_tab", "Basic \t" + encoded_credential()},
+        WhitespaceCase{"a_trailing_space", "Basic " + encoded_credential() + " "},
+        WhitespaceCase{"four_trailing_spaces", "Basic " + encoded_credential() + "    "},
+        WhitespaceCase{"a_trailing_newline", "Basic " + encoded_credential() + "\r\n\r\n"},
+        WhitespaceCase{"a_leading_space", " Basic " + encoded_credential()},
+        WhitespaceCase{"a_newline_inside", "Basic " + encoded_credential().insert(4, "\n\n\n\n")},
+        WhitespaceCase{"a_tab_inside", "Basic " + encoded_credential().insert(8, "\t\t\t\t")}),
+    velnora_test::CaseName());
 
 TEST(BcryptPoolTest, RunsAtMostItsThreadsAtOnceAndDropsWhatIsQueuedAtStop) {
   constexpr int kThreads = 2;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -174,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"prefer_server_cipher_suites_by_default", "min_version", "TLS12",
                  [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
         NameCase{"prefer_server_cipher_suites_true", "prefer_server_cipher_suites", "true",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
+        // Given with no value: the default, true, as exporter-toolkit reads it.
+        NameCase{"prefer_server_cipher_suites_empty", "prefer_server_cipher_suites", "",
+                 [](const auto& tls) { return tls.prefer_server_cipher_suites; }},
+        NameCase{"prefer_server_cipher_suites_null", "prefer_server_cipher_suites", "~",
                  [](const auto& tls) { return tls.prefer_server_cipher_suites; }}),
     velnora_test::CaseName());
 
@@ -206,13 +213,9 @@ TEST_P(QuietTest, LeavesPlainHttpWithoutUsers) {
 INSTANTIATE_TEST_SUITE_P(
     Files, QuietTest,
     testing::Values(QuietCase{"empty", ""}, QuietCase{"comment", "# nothing here\n"},
-                    QuietCase{"null_sections", "tls_server_config:\nbasic_auth_users:\n"},
-                    QuietCase{"empty_sections", "tls_server_config: {}\nbasic_auth_users: {}\n"},
-                    QuietCase{"empty_values",
-                              "tls_server_config:\n  cert_file: ''\n  key_file:\n"
-                              "  client_auth_type: NoClientCert\n  min_version: TLS12\n"},
-                    QuietCase{"http_server_config_alone",
-                              "http_server_config:\n  http2: true\n  headers: {}\n"}),
+                    QuietCase{"comments_and_whitespace",
+                              "\n  # indented\r\n\t\n# tls_server_config:\n   \n#"},
+                    QuietCase{"byte_order_mark_and_comment", "\xEF\xBB\xBF# nothing here\n"}),
     velnora_test::CaseName());
 
 struct BadCase {
@@ -321,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tls_server_config.client_allowed_sans: needs client_auth_type"},
         BadCase{"client_auth_without_tls",
                 "tls_server_config:\n  client_auth_type: RequireAnyClientCert\n",
-                "tls_server_config.cert_file: missing: client certificates need TLS"},
+                "tls_server_config.client_auth_type: needs cert_file"},
         BadCase{"cert_without_key", "tls_server_config:\n  cert_file: s.pem\n",
                 "tls_server_config.key_file: missing"},
         BadCase{"inline_cert_without_key", "tls_server_config:\n  cert: \"-----BEGIN\"\n",
@@ -357,9 +360,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"line_number", "\n\nbogus: 1\n", "line 3: bogus"}),
     velnora_test::CaseName());
 
+// A file that is not blank sets something, in one YAML document that is a
+// mapping; anything else would serve plain HTTP without auth whatever the
+// file holds after an empty first document.
+INSTANTIATE_TEST_SUITE_P(
+    NoSettings, BadConfigTest,
+    testing::Values(
+        BadCase{"end_marker_then_settings",
+                std::string("...\n") + kTls + "basic_auth_users:\n  a: " + kHash + "\n",
+                "holds 2 YAML documents"},
+        BadCase{"two_starts_then_settings",
+                std::string("---\n---\n") + kTls + "basic_auth_users:\n  a: " + kHash + "\n",
+                "holds 2 YAML documents"},
+        BadCase{"a_second_document",
+                std::string(kTls) + "---\nbasic_auth_users:\n  a: " + kHash + "\n",
+                "holds 2 YAML documents"},
+        BadCase{"an_empty_second_document", std::string(kTls) + "---\n", "holds 2 YAML documents"},
+        BadCase{"directive_alone", "%YAML 1.2\n", "holds no YAML document"},
+        BadCase{"tilde", "~\n", "(top level): expected a mapping of keys to values, found nothing"},
+        BadCase{"null", "null\n",
+                "(top level): expected a mapping of keys to values, found nothing"},
+        BadCase{"start_marker_alone", "---\n", "(top level): expected a mapping"},
+        BadCase{"end_marker_alone", "...\n", "(top level): expected a mapping"},
+        BadCase{"empty_mapping", "{}\n", "sets nothing"},
+        BadCase{"empty_tls_section_alone", "tls_server_config: {}\n", "sets nothing"},
+        BadCase{"null_sections", "tls_server_config:\nbasic_auth_users:\n", "sets nothing"},
+        BadCase{"empty_sections", "tls_server_config: {}\nbasic_auth_users: {}\n", "sets nothing"},
+        BadCase{"http2_alone", "http_server_config: {http2: true}\n", "sets nothing"},
+        BadCase{"http_server_config_without_headers",
+                "http_server_config:\n  http2: true\n  headers: {}\n", "sets nothing"}),
+    velnora_test::CaseName());
+
+// Without a certificate the endpoint speaks plain HTTP, where no key of
+// tls_server_config means anything: each is refused, named, even beside
+// settings that stand (users here).
+INSTANTIATE_TEST_SUITE_P(
+    WithoutCertificate, BadConfigTest,
+    testing::Values(
+        BadCase{"min_version",
+                std::string("tls_server_config:\n  min_version: TLS13\nbasic_auth_users:\n  a: ") +
+                    kHash + "\n",
+                "tls_server_config.min_version: needs cert_file"},
+        BadCase{"max_version", "tls_server_config:\n  max_version: TLS12\n",
+                "tls_server_config.max_version: needs cert_file"},
+        BadCase{"no_client_cert",
+                std::string("tls_server_config:\n  client_auth_type: NoClientCert\n"
+                            "basic_auth_users:\n  a: ") +
+                    kHash + "\n",
+                "tls_server_config.client_auth_type: needs cert_file"},
+        BadCase{"require_and_verify_with_ca",
+                "tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n"
+                "  client_ca_file: ca.pem\n",
+                "tls_server_config.client_auth_type: needs cert_file"},
+        BadCase{"client_ca_file", "tls_server_config:\n  client_ca_file: ca.pem\n",
+                "tls_server_config.client_ca_file: needs cert_file"},
+        BadCase{"client_allowed_sans",
+                std::string("tls_server_config:\n  client_allowed_sans: [prometheus]\n"
+                            "basic_auth_users:\n  a: ") +
+                    kHash + "\n",
+                "tls_server_config.client_allowed_sans: needs cert_file"},
+        BadCase{"cipher_suites",
+                "tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n"
+                "http_server_config:\n  headers:\n    X-Frame-Options: deny\n",
+                "tls_server_config.cipher_suites: needs cert_file"},
+        BadCase{"curve_preferences", "tls_server_config:\n  curve_preferences: [X25519]\n",
+                "tls_server_config.curve_preferences: needs cert_file"},
+        BadCase{"prefer_server_cipher_suites",
+                "tls_server_config:\n  prefer_server_cipher_suites: false\n",
+                "tls_server_config.prefer_server_cipher_suites: needs cert_file"},
+        BadCase{"a_key_with_no_value", "tls_server_config:\n  min_version:\n",
+                "tls_server_config.min_version: needs cert_file"},
+        BadCase{"empty_cert_file",
+                std::string("tls_server_config:\n  cert_file: ''\n  key_file:\n"
+                            "basic_auth_users:\n  a: ") +
+                    kHash + "\n",
+                "tls_server_config.cert_file: empty"},
+        BadCase{"empty_values",
+                "tls_server_config:\n  cert_file: ''\n  key_file:\n"
+                "  client_auth_type: NoClientCert\n  min_version: TLS12\n",
+                "tls_server_config.cert_file: empty"}),
+    velnora_test::CaseName());
+
 struct UnreadableCase {
   const char* what;
-  // What the path is: "missing", "dir", "fifo", "device" or "truncated".
+  // What the path is: "missing", "dir", "fifo", "device", "truncated" or
+  // "procfs".
   std::string kind;
   int error;            // of the std::system_error, or 0 for std::invalid_argument
   std::string message;  // after the path
@@ -379,6 +464,15 @@ TEST_P(UnreadableTest, IsAnErrorThatNamesThePathAndChangesNothing) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   } else if (c.kind == "device") {
     path = "/dev/null";
+  } else if (c.kind == "procfs") {
+    // A regular file whose size is 0 to stat and whose text comes only
+    // when it is read: taken as of its size, it would read as an empty
+    // file, plain HTTP without auth.
+    path = "/proc/self/status";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0) {
+      GTEST_SKIP() << path << " is not a regular file of size 0 here";
+    }
   } else if (c.kind == "truncated") {
     // A whole file cut in the middle of its last value.
     path = dir.write("web.yml", "tls_server_config:\n  cert_file: server.pem\n  key_file: 'ser");
@@ -401,14 +495,15 @@ TEST_P(UnreadableTest, IsAnErrorThatNamesThePathAndChangesNothing) {
   EXPECT_EQ(options.web_config_file, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnreadableTest,
-                         testing::Values(UnreadableCase{"missing", "missing", ENOENT,
-                                                        "No such file or directory"},
-                                         UnreadableCase{"directory", "dir", 0, "is a directory"},
-                                         UnreadableCase{"fifo", "fifo", 0, "is a fifo"},
-                                         UnreadableCase{"device", "device", 0, "is a device"},
-                                         UnreadableCase{"truncated", "truncated", 0, "not YAML"}),
-                         velnora_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadableTest,
+    testing::Values(UnreadableCase{"missing", "missing", ENOENT, "No such file or directory"},
+                    UnreadableCase{"directory", "dir", 0, "is a directory"},
+                    UnreadableCase{"fifo", "fifo", 0, "is a fifo"},
+                    UnreadableCase{"device", "device", 0, "is a device"},
+                    UnreadableCase{"truncated", "truncated", 0, "not YAML"},
+                    UnreadableCase{"grows_while_read", "procfs", 0, "changed while it was read"}),
+    velnora_test::CaseName());
 
 TEST(WebConfigTest, ReadingAFileHasTheEndpointWatchIt) {
   const velnora_test::TestCertificates dir;
@@ -453,5 +548,153 @@ TEST(WebConfigTest, AnEndpointConfiguredFromAFileServesOverTlsWithBasicAuth) {
   EXPECT_EQ(served->status, 200U);
   EXPECT_THAT(served->body, HasSubstr("web_config_test{event=\"x\"} 7\n"));
 }
+
+// Every file the reader takes is served, as the reader read it: TLS on
+// when it says so, basic auth when it has users, the headers it has. An
+// accepted file that the endpoint then refuses (or serves otherwise) is a
+// fault of one or the other.
+struct ServedCase {
+  const char* what;
+  // The file; "{users}" stands for a basic_auth_users section whose user
+  // "prometheus" has the password "pass word", and "{cert}" and "{key}" for
+  // the server's certificate and key, inline, indented for a block scalar.
+  std::string text;
+  bool tls;          // served over TLS
+  bool auth;         // a credential needed
+  bool client_cert;  // a client certificate needed
+};
+
+std::ostream& operator<<(std::ostream& os, const ServedCase& c) { return os << c.what; }
+
+class ServedTest : public testing::TestWithParam<ServedCase> {};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The PEM file at `path`, each line indented by four spaces.
+std::string indented(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += "    " + line + "\n";
+  }
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+TEST_P(ServedTest, IsServedAsTheReaderReadIt) {
+  const ServedCase& c = GetParam();
+  const velnora_test::TestCertificates certs;
+  std::string text = replaced(
+      c.text, "{users}", "basic_auth_users:\n  prometheus: " + bcrypt_hash("pass word") + "\n");
+  text = replaced(text, "{cert}", indented(certs.server_cert));
+  text = replaced(text, "{key}", indented(certs.server_key));
+  const std::string path = certs.write("web.yml", text);
+  HttpEndpoint::Options options;
+  read_web_config(path, options);
+  EXPECT_EQ(options.tls.enabled(), c.tls);
+  EXPECT_EQ(!options.basic_auth_users.empty(), c.auth);
+
+  HttpEndpoint endpoint(options);
+  auto registry = std::make_shared<velnora::Metrics>();
+  registry->add("x", 7);
+  endpoint.expose(velnora::PrometheusFamily("web_config_test", "event"), registry);
+  const velnora_test::ClientTls with_cert{certs.ca_cert, certs.client_cert, certs.client_key,
+                                          false};
+  const velnora_test::ClientTls without_cert{certs.ca_cert, "", "", false};
+  const auto get = [&](const velnora_test::Headers& headers,
+                       const velnora_test::ClientTls& client) {
+    return c.tls ? velnora_test::fetch_tls(endpoint.port(), client, headers)
+                 : velnora_test::fetch(endpoint.port(), "GET", "/metrics", headers);
+  };
+  velnora_test::Headers credential;
+  if (c.auth) {
+    credential.emplace_back("Authorization",
+                            velnora_test::basic_authorization("prometheus", "pass word"));
+  }
+  const std::optional<velnora_test::Reply> served =
+      get(credential, c.client_cert ? with_cert : without_cert);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200U);
+  EXPECT_THAT(served->body, HasSubstr("web_config_test{event=\"x\"} 7\n"));
+  for (const auto& [name, value] : options.headers) {
+    EXPECT_EQ(served->header(lower(name)), value) << name;
+  }
+  if (c.auth) {
+    const std::optional<velnora_test::Reply> denied =
+        get({}, c.client_cert ? with_cert : without_cert);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(denied->status, 401U);
+  }
+  if (c.client_cert) {
+    EXPECT_FALSE(get(credential, without_cert).has_value());
+  }
+  // The other protocol gets no answer.
+  EXPECT_FALSE((c.tls ? velnora_test::fetch(endpoint.port(), "GET", "/metrics", credential)
+                      : velnora_test::fetch_tls(endpoint.port(), with_cert, credential))
+                   .has_value());
+}
+
+constexpr const char* kServerTls =
+    "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServedTest,
+    testing::Values(
+        ServedCase{"empty", "", false, false, false},
+        ServedCase{"comments", "# plain HTTP for now\n\n  # tls_server_config:\n", false, false,
+                   false},
+        ServedCase{"users", "{users}", false, true, false},
+        ServedCase{"headers", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n", false,
+                   false, false},
+        ServedCase{"http2_beside_users", "http_server_config:\n  http2: true\n{users}", false, true,
+                   false},
+        ServedCase{"empty_tls_section_beside_users", "tls_server_config: {}\n{users}", false, true,
+                   false},
+        ServedCase{"null_tls_section_beside_headers",
+                   "tls_server_config:\nhttp_server_config:\n  headers:\n"
+                   "    X-Content-Type-Options: nosniff\n",
+                   false, false, false},
+        ServedCase{"certificate", kServerTls, true, false, false},
+        ServedCase{"certificate_users_and_headers",
+                   std::string(kServerTls) +
+                       "http_server_config:\n  headers:\n"
+                       "    Strict-Transport-Security: max-age=31536000\n{users}",
+                   true, true, false},
+        ServedCase{"no_client_cert", std::string(kServerTls) + "  client_auth_type: NoClientCert\n",
+                   true, false, false},
+        ServedCase{"request_client_cert",
+                   std::string(kServerTls) + "  client_auth_type: RequestClientCert\n", true, false,
+                   false},
+        ServedCase{"min_version_tls13", std::string(kServerTls) + "  min_version: TLS13\n", true,
+                   false, false},
+        ServedCase{"keys_with_no_value",
+                   std::string(kServerTls) +
+                       "  client_auth_type:\n  client_ca_file:\n  client_allowed_sans:\n"
+                       "  min_version:\n  max_version:\n  cipher_suites:\n"
+                       "  curve_preferences:\n  prefer_server_cipher_suites:\n",
+                   true, false, false},
+        ServedCase{"mutual_tls",
+                   std::string(kServerTls) +
+                       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+                       "  client_allowed_sans: [client.test]\n{users}",
+                   true, true, true},
+        ServedCase{"inline_certificate_and_key",
+                   "tls_server_config:\n  cert: |\n{cert}  key: |\n{key}", true, false, false},
+        ServedCase{"document_start_marker", std::string("---\n") + kServerTls, true, false, false},
+        ServedCase{"document_end_marker", std::string(kServerTls) + "{users}...\n# done\n", true,
+                   true, false}),
+    velnora_test::CaseName());
 
 }  // namespace
