@@ -578,8 +578,9 @@ TEST_P(ExposeTwiceTest, RefusesOneRegistryUnderASecondFamily) {
   const std::optional<Reply> reply = fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
-            "# HELP first_family Counted by velnora\n# TYPE first_family "
-            "counter\nfirst_family{n=\"one\"} 1\n");
+            "# HELP first_family Counted by velnora\n"
+            "# TYPE first_family counter\n"
+            "first_family{n=\"one\"} 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -630,8 +631,9 @@ TEST(HttpEndpointTest, ARefusedExposeLeavesNothingBehind) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
             "# HELP events Counted by velnora\n# TYPE events counter\nevents{n=\"one\"} 1\n"
-            "# HELP more_events Counted by velnora\n# TYPE more_events "
-            "counter\nmore_events{n=\"not a series\"} 2\n");
+            "# HELP more_events Counted by velnora\n"
+            "# TYPE more_events counter\n"
+            "more_events{n=\"not a series\"} 2\n");
 }
 
 // A registry of series names beside one family: one group per family in
@@ -693,12 +695,14 @@ TEST(HttpEndpointTest, ServesARegistryTheCallerOwns) {
   const std::optional<Reply> reply = fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
-            "# HELP by_reference Counted by velnora\n# TYPE by_reference "
-            "counter\nby_reference{n=\"seen\"} 2\n");
+            "# HELP by_reference Counted by velnora\n"
+            "# TYPE by_reference counter\n"
+            "by_reference{n=\"seen\"} 2\n");
   registry.add("seen", 3);
   EXPECT_EQ(fetch(endpoint.port())->body,
-            "# HELP by_reference Counted by velnora\n# TYPE by_reference "
-            "counter\nby_reference{n=\"seen\"} 5\n");
+            "# HELP by_reference Counted by velnora\n"
+            "# TYPE by_reference counter\n"
+            "by_reference{n=\"seen\"} 5\n");
 }
 
 TEST(HttpEndpointTest, HeadWithGzipIsNotCompressed) {

@@ -1030,8 +1030,9 @@ TEST(PushgatewayArguments, ARegistryRefusedForItsFamilyGoesUnderAnother) {
   EXPECT_EQ(requests[0].body,
             "# HELP kept Counted by velnora\n# TYPE kept counter\nkept{event=\"x\"} 1\n"
             "# HELP later Counted by velnora\n# TYPE later counter\nlater{event=\"y\"} 1\n"
-            "# HELP later_other Counted by velnora\n# TYPE later_other "
-            "counter\nlater_other{name=\"not a series\"} 1\n"
+            "# HELP later_other Counted by velnora\n"
+            "# TYPE later_other counter\n"
+            "later_other{name=\"not a series\"} 1\n"
             "# HELP z Counted by velnora\n# TYPE z counter\nz 1\n");
 }
 
