@@ -33,12 +33,13 @@
 //   velnora::Metrics requests;
 //   requests.add("GET /");
 //   velnora::PrometheusExposition exposition;
-//   exposition.add(velnora::PrometheusFamily("http_requests", "route", "Requests by route"),
-//                  requests);
+//   exposition.add(
+//       velnora::PrometheusFamily("http_requests_total", "route", "Requests by route"),
+//       requests);
 //   std::string text = exposition.render();
-//   // # HELP http_requests Requests by route
-//   // # TYPE http_requests counter
-//   // http_requests{route="GET /"} 1
+//   // # HELP http_requests_total Requests by route
+//   // # TYPE http_requests_total counter
+//   // http_requests_total{route="GET /"} 1
 //
 // Counter names are arbitrary byte strings, and every one of them gives a
 // line that the Prometheus server accepts and that holds exactly one sample
