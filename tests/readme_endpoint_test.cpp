@@ -1,9 +1,9 @@
 // What the README's endpoint snippet serves. The snippet, taken from
-// README.md at build time (readme_snippet.cmake, which sets its port to 0),
-// runs here as it stands; a name that is not a series is counted too, so
-// that the fallback family is served as well. The text must be exactly the
-// two families the snippet names, each with its help, and `promtool check
-// metrics` must find nothing in it.
+// README.md when the build is configured (readme_snippet.cmake, which sets
+// its port to 0), runs here as it stands; a name that is not a series is
+// counted too, so that the fallback family is served as well. The text must
+// be exactly the two families the snippet names, each with its help, and
+// `promtool check metrics` must find nothing in it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 # "## Export to Prometheus" heading, to OUTPUT as it stands, but for its one
 # `options.port = N;`, which becomes `options.port = 0;` so that a test
 # serves it on a free port. Fails, naming the README, when the heading, the
-# block or that one port line is not there. Run at build time, so that a
-# change to the README is what the test builds.
+# block or that one port line is not there. Run when the build is
+# configured, and again whenever the README changes.
 # Usage: cmake -DREADME=README.md -DOUTPUT=snippet.inc -P readme_snippet.cmake
 
 set(heading "\n## Export to Prometheus\n")
