@@ -62,10 +62,12 @@ int main(int argc, char** argv) {
     velnora::Metrics files;
     velnora::Metrics bytes;
     velnora::Pushgateway gateway(argv[1], argv[2], {{"instance", host_name()}});
-    gateway.add(velnora::PrometheusFamily("cleanup_files", "outcome", "Files seen, by outcome"),
-                files);
-    gateway.add(velnora::PrometheusFamily("cleanup_bytes", "outcome", "Bytes seen, by outcome"),
-                bytes);
+    gateway.add(
+        velnora::PrometheusFamily("cleanup_files_total", "outcome", "Files seen, by outcome"),
+        files);
+    gateway.add(
+        velnora::PrometheusFamily("cleanup_bytes_total", "outcome", "Bytes seen, by outcome"),
+        bytes);
 
     clean_up(files, bytes);
 

@@ -5,8 +5,9 @@
 //   velnora::HttpEndpoint::Options options;
 //   options.port = 9464;                    // 0 picks a free port
 //   velnora::HttpEndpoint endpoint(options);  // listens on 127.0.0.1:9464
-//   endpoint.expose(velnora::PrometheusFamily("app_requests", "route", "Requests by route"),
-//                   requests);
+//   endpoint.expose(
+//       velnora::PrometheusFamily("app_requests_total", "route", "Requests by route"),
+//       requests);
 //   requests->add("GET /");                 // from any thread
 //   // GET http://127.0.0.1:9464/metrics now answers with the counts.
 //

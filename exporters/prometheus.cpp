@@ -323,14 +323,15 @@ inline bool put_name_value(Writer& out, std::string_view name) {
   return put_special_name_value(out, name, special);
 }
 
-// Writes a family's `# HELP` and `# TYPE` lines.
+// Writes a family's `# HELP` and `# TYPE` lines. Every family written goes
+// through here, so none is left with a bare `# HELP family` line, which
+// promtool reports as "no help text": an empty `help` is none given, and the
+// default stands in.
 void put_header(Writer& out, std::string_view family, std::string_view help) {
   out.put("# HELP ");
   out.put(family);
-  if (!help.empty()) {
-    out.put(' ');
-    out.put_escaped(help, false);
-  }
+  out.put(' ');
+  out.put_escaped(help.empty() ? kPrometheusDefaultHelp : help, false);
   out.put("\n# TYPE ");
   out.put(family);
   out.put(" counter\n");
@@ -858,16 +859,19 @@ class Samples {
     }
   }
 
-  // The help of `family`: the first given, in the order of `layouts`.
+  // The help of `family`: the first given, in the order of `layouts`. An
+  // empty one is none given, so that a source added first without help
+  // does not hide the help of one added later.
   static std::string_view help_for(const std::vector<Layout>& layouts, std::string_view family) {
     for (const auto& layout : layouts) {
       const PrometheusFamily& own =
           layout.family != nullptr ? *layout.family : layout.series->fallback();
-      if (own.name() == family) {
+      if (own.name() == family && !own.help().empty()) {
         return own.help();
       }
       if (layout.series != nullptr) {
-        if (const std::string* help = layout.series->help(family); help != nullptr) {
+        if (const std::string* help = layout.series->help(family);
+            help != nullptr && !help->empty()) {
           return *help;
         }
       }

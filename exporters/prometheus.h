@@ -33,12 +33,13 @@
 //   velnora::Metrics requests;
 //   requests.add("GET /");
 //   velnora::PrometheusExposition exposition;
-//   exposition.add(velnora::PrometheusFamily("http_requests", "route", "Requests by route"),
-//                  requests);
+//   exposition.add(
+//       velnora::PrometheusFamily("http_requests_total", "route", "Requests by route"),
+//       requests);
 //   std::string text = exposition.render();
-//   // # HELP http_requests Requests by route
-//   // # TYPE http_requests counter
-//   // http_requests{route="GET /"} 1
+//   // # HELP http_requests_total Requests by route
+//   // # TYPE http_requests_total counter
+//   // http_requests_total{route="GET /"} 1
 //
 // Counter names are arbitrary byte strings, and every one of them gives a
 // line that the Prometheus server accepts and that holds exactly one sample
@@ -97,7 +98,8 @@ namespace velnora {
 inline constexpr std::string_view kPrometheusEncodingLabel = "velnora_encoding";
 inline constexpr std::string_view kPrometheusEncodingValue = "percent";
 
-// The help text of a family that no source gives one for.
+// The help text of a family that no source gives one for (or gives an empty
+// one): every family written has a `# HELP` line with text, as promtool asks.
 inline constexpr std::string_view kPrometheusDefaultHelp = "Counted by velnora";
 
 // A registry's 64-bit totals by counter name, as exporters read them.
@@ -113,14 +115,17 @@ class PrometheusFamily {
   // values the server would then mix with the family's; `label` must match
   // `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__` (reserved for the
   // server) and must not be `velnora_encoding`; `help` must be valid UTF-8
-  // (it may be empty). Throws `std::invalid_argument` otherwise, naming the
-  // offending character and its position. The server renames a label called
-  // `job` or `instance` to `exported_job` or `exported_instance` unless its
-  // scrape config sets `honor_labels`.
+  // (it may be empty: the family is then written with
+  // `kPrometheusDefaultHelp`). Throws `std::invalid_argument` otherwise,
+  // naming the offending character and its position. The server renames a
+  // label called `job` or `instance` to `exported_job` or
+  // `exported_instance` unless its scrape config sets `honor_labels`.
   PrometheusFamily(std::string name, std::string label, std::string help = {});
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
+  // The help text as given: empty when none was, though the family is then
+  // written with `kPrometheusDefaultHelp`.
   [[nodiscard]] const std::string& help() const noexcept { return help_; }
 
   // Appends the family's `# HELP` and `# TYPE` lines and one sample line per
@@ -168,9 +173,9 @@ class PrometheusFamily {
 // (another label order, a trailing comma, an empty label, `x{}` against
 // `x`, `\n` against a raw newline) give one sample, the sum of their totals
 // modulo 2^64. Each family is one group, `# HELP` (the help given for the
-// family, else `kPrometheusDefaultHelp`), `# TYPE family counter`, then its
-// samples; families come in byte order, and the samples within each in the
-// byte order of their series as written.
+// family; when none or an empty one is, `kPrometheusDefaultHelp`), `# TYPE
+// family counter`, then its samples; families come in byte order, and the
+// samples within each in the byte order of their series as written.
 //
 // Every other name, `requests{path=/}` or `caf\xC3` alike, goes whole and
 // exact into the fallback family, written as `PrometheusFamily::append_to`
@@ -234,10 +239,11 @@ class PrometheusSeries {
 // Any other family has its samples in the byte order of their series
 // (labels sorted by name, empty ones left out), samples of one series from
 // several sources summed (modulo 2^64) into one, written as the first
-// source added writes it. A group's help is the first given in add order
-// (a `PrometheusFamily`'s own help, or an entry of a series view's help),
-// else `kPrometheusDefaultHelp`. A family added as a `PrometheusFamily` is
-// written even without samples; the others only with samples.
+// source added writes it. A group's help is the first non-empty one given
+// in add order (a `PrometheusFamily`'s own help, or an entry of a series
+// view's help), else `kPrometheusDefaultHelp`. A family added as a
+// `PrometheusFamily` is written even without samples; the others only with
+// samples.
 class PrometheusExposition {
  public:
   // Adds `registry` laid out as one family, and makes it keep cumulative

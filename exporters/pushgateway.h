@@ -4,7 +4,8 @@
 //   velnora::Metrics events;
 //   velnora::Pushgateway gateway("http://127.0.0.1:9091", "nightly_cleanup",
 //                                {{"host", "db-1"}});
-//   gateway.add(velnora::PrometheusFamily("cleanup_events", "event", "Events seen"), events);
+//   gateway.add(velnora::PrometheusFamily("cleanup_events_total", "event", "Events seen"),
+//               events);
 //   events.add("file removed");  // ... the job runs ...
 //   gateway.push();              // PUT /metrics/job/nightly_cleanup/host/db-1
 //

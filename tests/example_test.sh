@@ -136,5 +136,7 @@ if [ -n "${2:-}" ]; then
     exit 1
   fi
   echo "promtool check metrics: no finding"
+else
+  echo "promtool check metrics skipped: no PROMTOOL given (promtool not found)"
 fi
 stopped "$pid"

@@ -578,7 +578,9 @@ TEST_P(ExposeTwiceTest, RefusesOneRegistryUnderASecondFamily) {
   const std::optional<Reply> reply = fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
-            "# HELP first_family\n# TYPE first_family counter\nfirst_family{n=\"one\"} 1\n");
+            "# HELP first_family Counted by velnora\n"
+            "# TYPE first_family counter\n"
+            "first_family{n=\"one\"} 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -628,8 +630,10 @@ TEST(HttpEndpointTest, ARefusedExposeLeavesNothingBehind) {
   const std::optional<Reply> reply = fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
-            "# HELP events\n# TYPE events counter\nevents{n=\"one\"} 1\n"
-            "# HELP more_events\n# TYPE more_events counter\nmore_events{n=\"not a series\"} 2\n");
+            "# HELP events Counted by velnora\n# TYPE events counter\nevents{n=\"one\"} 1\n"
+            "# HELP more_events Counted by velnora\n"
+            "# TYPE more_events counter\n"
+            "more_events{n=\"not a series\"} 2\n");
 }
 
 // A registry of series names beside one family: one group per family in
@@ -659,7 +663,7 @@ TEST(HttpEndpointTest, ServesSeriesBesideAFamily) {
             "# TYPE jobs_total counter\n"
             "jobs_total{queue=\"fast\"} 4\n"
             "jobs_total{queue=\"slow\"} 5\n"
-            "# HELP other_total\n"
+            "# HELP other_total Counted by velnora\n"
             "# TYPE other_total counter\n"
             "other_total{name=\"not a series\"} 1\n");
 }
@@ -677,7 +681,8 @@ TEST(HttpEndpointTest, KeepsExposedRegistriesAliveUntilItIsDestroyed) {
     ASSERT_FALSE(watch.expired());
     const std::optional<Reply> reply = fetch(endpoint.port());
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, "# HELP owned\n# TYPE owned counter\nowned{n=\"kept\"} 5\n");
+    EXPECT_EQ(reply->body,
+              "# HELP owned Counted by velnora\n# TYPE owned counter\nowned{n=\"kept\"} 5\n");
   }
   EXPECT_TRUE(watch.expired());
 }
@@ -690,10 +695,14 @@ TEST(HttpEndpointTest, ServesARegistryTheCallerOwns) {
   const std::optional<Reply> reply = fetch(endpoint.port());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body,
-            "# HELP by_reference\n# TYPE by_reference counter\nby_reference{n=\"seen\"} 2\n");
+            "# HELP by_reference Counted by velnora\n"
+            "# TYPE by_reference counter\n"
+            "by_reference{n=\"seen\"} 2\n");
   registry.add("seen", 3);
   EXPECT_EQ(fetch(endpoint.port())->body,
-            "# HELP by_reference\n# TYPE by_reference counter\nby_reference{n=\"seen\"} 5\n");
+            "# HELP by_reference Counted by velnora\n"
+            "# TYPE by_reference counter\n"
+            "by_reference{n=\"seen\"} 5\n");
 }
 
 TEST(HttpEndpointTest, HeadWithGzipIsNotCompressed) {

@@ -422,7 +422,10 @@ TEST_F(EndpointFailureTest, TotalsOfNamesThatASetRemovedAreFreed) {
   registry.set({{"left", 1}});
   const std::optional<Reply> second = velnora_test::fetch(endpoint.port());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->body, "# HELP vanishing\n# TYPE vanishing counter\nvanishing{n=\"left\"} 1\n");
+  EXPECT_EQ(second->body,
+            "# HELP vanishing Counted by velnora\n"
+            "# TYPE vanishing counter\n"
+            "vanishing{n=\"left\"} 1\n");
   // (Give or take the connections' last buffers.)
   EXPECT_LE(g_live.load(), empty + 60);
 }

@@ -51,7 +51,7 @@ class NameTest : public testing::TestWithParam<NameCase> {};
 TEST_P(NameTest, GivesExactlyThisLine) {
   const PrometheusFamily family("f", "n");
   EXPECT_EQ(render(family, {{GetParam().name, 7}}),
-            "# HELP f\n# TYPE f counter\n" + GetParam().line + "\n");
+            "# HELP f Counted by velnora\n# TYPE f counter\n" + GetParam().line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,8 +202,8 @@ TEST(PrometheusExpositionTest, RendersFamiliesInByteOrderWhateverTheOrderAdded) 
   EXPECT_EQ(exposition.size(), 3U);
   EXPECT_EQ(exposition.render(),
             "# HELP a_second h\n# TYPE a_second counter\na_second{n=\"y\"} 4\n"
-            "# HELP b_first\n# TYPE b_first counter\nb_first{n=\"x\"} 3\n"
-            "# HELP c_empty\n# TYPE c_empty counter\n");
+            "# HELP b_first Counted by velnora\n# TYPE b_first counter\nb_first{n=\"x\"} 3\n"
+            "# HELP c_empty Counted by velnora\n# TYPE c_empty counter\n");
   // Rendering copies: the registries keep their counts.
   EXPECT_EQ(first.get_data(), (Counts{{"x", 3}}));
 }
@@ -264,7 +264,7 @@ TEST(PrometheusExpositionTest, RendersTotalsReadByTheCallerWithoutReadingTheRegi
   const velnora::PrometheusTotals family_totals{{"big", 1ULL << 40U}};
   const velnora::PrometheusTotals series_totals{{R"(f{n="big"})", 1}, {"g", UINT64_MAX}};
   EXPECT_EQ(exposition.render({&family_totals, &series_totals}),
-            "# HELP f\n# TYPE f counter\nf{n=\"big\"} 1099511627777\n"
+            "# HELP f Counted by velnora\n# TYPE f counter\nf{n=\"big\"} 1099511627777\n"
             "# HELP g Counted by velnora\n# TYPE g counter\ng 18446744073709551615\n");
   EXPECT_THROW(static_cast<void>(exposition.render({&family_totals})), std::invalid_argument);
   EXPECT_THROW(static_cast<void>(exposition.render({&family_totals, nullptr})),
@@ -422,7 +422,7 @@ class EncodedTest : public testing::TestWithParam<EncodedCase> {};
 TEST_P(EncodedTest, DecodesToTheNameThatEncodesBackToIt) {
   EXPECT_EQ(velnora::decode_prometheus_name(GetParam().value, true), GetParam().name);
   EXPECT_EQ(render(PrometheusFamily("f", "n"), {{GetParam().name, 1}}),
-            "# HELP f\n# TYPE f counter\nf{n=\"" + GetParam().value +
+            "# HELP f Counted by velnora\n# TYPE f counter\nf{n=\"" + GetParam().value +
                 "\",velnora_encoding=\"percent\"} 1\n");
 }
 
@@ -510,7 +510,7 @@ TEST_P(SeriesNameTest, GivesExactlyThisLine) {
   const std::string family = c.line.substr(0, c.line.find_first_of("{ "));
   const bool series = family != "other";
   const std::string header =
-      series ? default_header(family) : "# HELP other\n# TYPE other counter\n";
+      series ? default_header(family) : "# HELP other Counted by velnora\n# TYPE other counter\n";
   EXPECT_EQ(render_series({{c.name, 7}}), header + c.line + "\n");
   EXPECT_EQ(PrometheusSeries(PrometheusFamily("other", "n")).is_series(c.name), series);
 }
@@ -902,7 +902,7 @@ TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveIt
   family.add("b", 1);
   family.add("b\xff", 2);
   series.add(R"(zz{zone="b%FF",velnora_encoding="percent"})", 4);
-  const std::string header = "# HELP zz\n# TYPE zz counter\n";
+  const std::string header = "# HELP zz Counted by velnora\n# TYPE zz counter\n";
   PrometheusExposition alone;
   alone.add(PrometheusFamily("zz", "zone"), family);
   EXPECT_EQ(alone.render(),
@@ -964,7 +964,7 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
 // lines: `a"` comes before `a#`, though `a\"` sorts after `a#`.
 TEST(PrometheusSeriesTest, WritesItsFallbackInTheNamesOrder) {
   EXPECT_EQ(render_series({{"a\"", 1}, {"a#", 2}, {"", 3}}),
-            "# HELP other\n# TYPE other counter\n"
+            "# HELP other Counted by velnora\n# TYPE other counter\n"
             "other{n=\"\"} 3\nother{n=\"a\\\"\"} 1\nother{n=\"a#\"} 2\n");
   const PrometheusSeries view(PrometheusFamily("other", "n"));
   PrometheusTotals unseries;
@@ -1007,6 +1007,114 @@ TEST(PrometheusExpositionTest, TakesAGroupsHelpFromTheFirstSourceAddedThatGivesO
   }
 }
 
+// A family that no source gives a help text for, or only an empty one, is
+// written with the default rather than a bare `# HELP family` line, which
+// promtool reports as "no help text"; and an empty help does not hide one
+// given by a source added later. Each case adds its sources, one registry
+// each, in order, and renders.
+struct DefaultHelpCase {
+  const char* what;
+  void (*add)(PrometheusExposition& exposition, std::vector<velnora::Metrics>& registries);
+  std::string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const DefaultHelpCase& c) { return os << c.what; }
+
+class DefaultHelpTest : public testing::TestWithParam<DefaultHelpCase> {};
+
+TEST_P(DefaultHelpTest, WritesTheDefaultForAFamilyGivenNoHelp) {
+  std::vector<velnora::Metrics> registries(2);  // never resized: the exposition keeps references
+  PrometheusExposition exposition;
+  GetParam().add(exposition, registries);
+  EXPECT_EQ(exposition.render(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DefaultHelpTest,
+    testing::Values(
+        DefaultHelpCase{"family_without_help",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add("fast");
+                          e.add(PrometheusFamily("jobs_total", "queue"), r[0]);
+                        },
+                        "# HELP jobs_total Counted by velnora\n"
+                        "# TYPE jobs_total counter\n"
+                        "jobs_total{queue=\"fast\"} 1\n"},
+        DefaultHelpCase{"empty_family_without_help",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          e.add(PrometheusFamily("jobs_total", "queue", ""), r[0]);
+                        },
+                        "# HELP jobs_total Counted by velnora\n"
+                        "# TYPE jobs_total counter\n"},
+        DefaultHelpCase{"fallback_without_help",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add("not a series");
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name")), r[0]);
+                        },
+                        "# HELP other_total Counted by velnora\n"
+                        "# TYPE other_total counter\n"
+                        "other_total{name=\"not a series\"} 1\n"},
+        DefaultHelpCase{"series_without_an_entry",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add(R"(jobs_total{queue="fast"})");
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name", "Other"),
+                                                 {{"done_total", "Done"}}),
+                                r[0]);
+                        },
+                        "# HELP jobs_total Counted by velnora\n"
+                        "# TYPE jobs_total counter\n"
+                        "jobs_total{queue=\"fast\"} 1\n"},
+        DefaultHelpCase{"series_with_an_empty_entry",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add(R"(jobs_total{queue="fast"})");
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name", "Other"),
+                                                 {{"jobs_total", ""}}),
+                                r[0]);
+                        },
+                        "# HELP jobs_total Counted by velnora\n"
+                        "# TYPE jobs_total counter\n"
+                        "jobs_total{queue=\"fast\"} 1\n"},
+        DefaultHelpCase{"family_without_help_then_a_view_with_help",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add("slow", 2);
+                          r[1].add(R"(jobs_total{queue="fast"})");
+                          e.add(PrometheusFamily("jobs_total", "queue"), r[0]);
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name"),
+                                                 {{"jobs_total", "From the view"}}),
+                                r[1]);
+                        },
+                        "# HELP jobs_total From the view\n"
+                        "# TYPE jobs_total counter\n"
+                        "jobs_total{queue=\"fast\"} 1\n"
+                        "jobs_total{queue=\"slow\"} 2\n"},
+        DefaultHelpCase{"an_empty_entry_then_a_family_with_help",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add(R"(jobs_total{queue="fast"})");
+                          r[1].add("slow", 2);
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name"),
+                                                 {{"jobs_total", ""}}),
+                                r[0]);
+                          e.add(PrometheusFamily("jobs_total", "queue", "From the family"), r[1]);
+                        },
+                        "# HELP jobs_total From the family\n"
+                        "# TYPE jobs_total counter\n"
+                        "jobs_total{queue=\"fast\"} 1\n"
+                        "jobs_total{queue=\"slow\"} 2\n"},
+        DefaultHelpCase{"fallback_without_help_then_a_view_with_help_for_it",
+                        [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
+                          r[0].add("not a series");
+                          r[1].add(R"(other_total{name="x"})");
+                          e.add(PrometheusSeries(PrometheusFamily("other_total", "name")), r[0]);
+                          e.add(PrometheusSeries(PrometheusFamily("more_total", "name"),
+                                                 {{"other_total", "From the second view"}}),
+                                r[1]);
+                        },
+                        "# HELP other_total From the second view\n"
+                        "# TYPE other_total counter\n"
+                        "other_total{name=\"not a series\"} 1\n"
+                        "other_total{name=\"x\"} 1\n"}),
+    velnora_test::CaseName());
+
 // Every render exports cumulative totals, whichever way the registry is
 // laid out: a drain by the registry's reporter lowers nothing.
 TEST(PrometheusExpositionTest, ADrainLowersNothingInEitherLayout) {
@@ -1020,7 +1128,8 @@ TEST(PrometheusExpositionTest, ADrainLowersNothingInEitherLayout) {
     }
     EXPECT_TRUE(registry.keeps_cumulative());
     const std::string name = series ? R"(f{n="a"})" : "a";
-    const std::string header = series ? default_header("f") : "# HELP f\n# TYPE f counter\n";
+    const std::string header =
+        series ? default_header("f") : "# HELP f Counted by velnora\n# TYPE f counter\n";
     registry.add(name, 100);
     EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 100\n") << series;
     registry.add(name, 20);
@@ -1092,16 +1201,16 @@ TEST(PrometheusWriterTest, WritesEveryByteWhereverTheRoomRunsOut) {
 
         std::string out;
         PrometheusFamily("f", "n", c == '\xff' ? "" : name).append_to(out, totals);
-        std::string expected = "# HELP f";
-        if (c != '\xff' && !name.empty()) {
-          expected.append(" ").append(help);
-        }
+        // No help, or an empty one, is written as the default.
+        std::string expected = "# HELP f ";
+        expected.append(c != '\xff' && !name.empty() ? help : "Counted by velnora");
         expected.append("\n# TYPE f counter\nf{n=\"").append(rest);
         ASSERT_EQ(out, expected) << context;
 
         if (m > 0 || k == 0) {  // not the series `a...a`
           ASSERT_EQ(render_series(totals),
-                    std::string("# HELP other\n# TYPE other counter\nother{n=\"").append(rest))
+                    std::string("# HELP other Counted by velnora\n# TYPE other counter\nother{n=\"")
+                        .append(rest))
               << context;
         }
         if (c != '\xff') {

@@ -5,6 +5,9 @@ Prometheus server that scrapes the plain one hold.
 Usage: pushgateway_check.py FIXTURE GATEWAY_PORT TLS_PORT:IP_TLS_PORT PROMETHEUS_PORT
                             WORK_DIR [EXAMPLE]
 
+PROMTOOL in the environment, when set, is the promtool that judges what the
+gateway serves for the example's push.
+
 The gateway on TLS_PORT has a certificate for localhost, the one on
 IP_TLS_PORT one for 127.0.0.1; both take user pusher with basic auth.
 
@@ -17,7 +20,9 @@ not sign it) and password (the TLS gateway's password for user pusher).
   the gateway as the labels given, and the path is the documented one.
 - A push to a closed port fails naming the address and port.
 - The example program, when given, pushes its job's counts once, and
-  exits 2 on bad usage and 1 when the push fails.
+  exits 2 on bad usage and 1 when the push fails; the families of its group
+  in the gateway's /metrics pass `promtool check metrics` with no finding
+  (counters ending in _total, help texts), when PROMTOOL is set.
 - Over TLS with basic auth the push arrives, to a gateway named by host
   name and to one named by address; a wrong password gets 401, a
   certificate from another CA or for another name fails the handshake.
@@ -256,10 +261,12 @@ def check_example(example, gateway):
     check(done.returncode == 0, "the example exited %d: %r" % (done.returncode, done.stderr))
     instance = socket.gethostname()
     got = groups(url).get((("instance", instance), ("job", "cleanup")))
-    wanted = {"cleanup_files": {(("outcome", "kept"),): "6", (("outcome", "removed"),): "2"},
-              "cleanup_bytes": {(("outcome", "kept"),): "72319",
-                                (("outcome", "removed"),): "300000"}}
+    wanted = {"cleanup_files_total": {(("outcome", "kept"),): "6",
+                                      (("outcome", "removed"),): "2"},
+              "cleanup_bytes_total": {(("outcome", "kept"),): "72319",
+                                      (("outcome", "removed"),): "300000"}}
     check(got == wanted, "the example's group holds %s, expected %s" % (got, wanted))
+    check_example_text(url, set(wanted))
     for args, status in (([], 2), ([url], 2), ([url, "cleanup", "extra"], 2),
                          (["http://127.0.0.1:1", "cleanup"], 1)):
         done = subprocess.run([example, *args], capture_output=True, timeout=60)
@@ -267,6 +274,57 @@ def check_example(example, gateway):
               "example %s: exit %d, stderr %r, expected exit %d and a message"
               % (args, done.returncode, done.stderr, status))
     print("the example pushed its counts once; bad usage exits 2, a failed push 1")
+
+
+def families_of_job(text, job):
+    """The groups of the exposition `text` (HELP, TYPE and sample lines)
+    of the families that hold a sample of `job`, as text, and their names.
+    The gateway writes each family as one group, HELP and TYPE lines first,
+    so a sample belongs to the family its group's header names."""
+    groups_by_family = {}
+    order = []
+    family = None
+    for line in text.splitlines():
+        if line.startswith("# HELP ") or line.startswith("# TYPE "):
+            family = line.split(" ", 3)[2]
+        elif family is None:
+            family = line.split("{", 1)[0].split(" ", 1)[0]
+        if family not in groups_by_family:
+            groups_by_family[family] = {"lines": [], "job": False}
+            order.append(family)
+        groups_by_family[family]["lines"].append(line)
+        labels = line.split("{", 1)[1] if "{" in line and not line.startswith("#") else ""
+        if labels.startswith('job="%s"' % job) or (',job="%s"' % job) in labels:
+            groups_by_family[family]["job"] = True
+    kept = [f for f in order if groups_by_family[f]["job"]]
+    return "".join(line + "\n" for f in kept for line in groups_by_family[f]["lines"]), set(kept)
+
+
+def check_example_text(url, families):
+    """promtool's lint of what the gateway serves for the example's group:
+    its counter families must end in _total and carry help. Nothing else
+    the gateway holds is judged: the fixture's pushes name families freely."""
+    promtool = os.environ.get("PROMTOOL")
+    if not promtool:
+        print("promtool check of the example's push skipped: PROMTOOL not set (promtool not "
+              "found; apt-get install prometheus)")
+        return
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            url + "/metrics", timeout=20) as reply:
+        text = reply.read().decode("utf-8")
+    group, names = families_of_job(text, "cleanup")
+    if not check(families <= names, "the gateway's /metrics lacks the example's families %s: %s"
+                 % (sorted(families - names), sorted(names))):
+        return
+    done = subprocess.run([promtool, "check", "metrics"], input=group.encode(),
+                          capture_output=True, timeout=60)
+    findings = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+    check(done.returncode == 0 and not findings,
+          "promtool check metrics (exit %d) on the example's push found: %s\n%s"
+          % (done.returncode, findings, group))
+    if not findings:
+        print("promtool check metrics: no finding in the %d families of the example's push (%s)"
+              % (len(names), ", ".join(sorted(names))))
 
 
 def check_prometheus(fixture, gateway, prometheus):

@@ -1028,9 +1028,11 @@ TEST(PushgatewayArguments, ARegistryRefusedForItsFamilyGoesUnderAnother) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].body,
-            "# HELP kept\n# TYPE kept counter\nkept{event=\"x\"} 1\n"
-            "# HELP later\n# TYPE later counter\nlater{event=\"y\"} 1\n"
-            "# HELP later_other\n# TYPE later_other counter\nlater_other{name=\"not a series\"} 1\n"
+            "# HELP kept Counted by velnora\n# TYPE kept counter\nkept{event=\"x\"} 1\n"
+            "# HELP later Counted by velnora\n# TYPE later counter\nlater{event=\"y\"} 1\n"
+            "# HELP later_other Counted by velnora\n"
+            "# TYPE later_other counter\n"
+            "later_other{name=\"not a series\"} 1\n"
             "# HELP z Counted by velnora\n# TYPE z counter\nz 1\n");
 }
 
@@ -1052,7 +1054,7 @@ TEST(PushgatewayBody, SeriesArePushedAsThemselves) {
             "# HELP batch_files_total Counted by velnora\n"
             "# TYPE batch_files_total counter\n"
             "batch_files_total{outcome=\"removed\"} 3\n"
-            "# HELP batch_other_total\n"
+            "# HELP batch_other_total Counted by velnora\n"
             "# TYPE batch_other_total counter\n"
             "batch_other_total{name=\"batch_files_total{instance=\\\"b\\\"}\"} 1\n"
             "batch_other_total{name=\"batch_files_total{job=\\\"other\\\"}\"} 2\n");
@@ -1093,7 +1095,8 @@ TEST(PushgatewayArguments, FailedAddLeavesTheBodyAsItWas) {
   gateway.push();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0].body, "# HELP kept\n# TYPE kept counter\nkept{event=\"x\"} 1\n");
+  EXPECT_EQ(requests[0].body,
+            "# HELP kept Counted by velnora\n# TYPE kept counter\nkept{event=\"x\"} 1\n");
 }
 
 TEST(PushgatewayThreads, ConcurrentPushesEachArrive) {

@@ -6,7 +6,8 @@
 # here). pushgateway_check.py then pushes through the fixture and checks
 # what the gateways and the server hold. Usage:
 #   tests/pushgateway_test.sh FIXTURE PUSHGATEWAY PROMETHEUS BCRYPT_HASH [EXAMPLE]
-# EXAMPLE, velnora-push-example, is checked too when given.
+# EXAMPLE, velnora-push-example, is checked too when given; PROMTOOL in the
+# environment, when set, then judges what the gateway serves for its push.
 # Every server listens on 127.0.0.1 only, on a free port it picks itself,
 # and is stopped by PID on every way out; the temporary directory goes with
 # them.
