@@ -211,12 +211,14 @@ bool EndpointConfig::settled(const std::vector<FileStamp>& seen) const {
   if (pending_ && *pending_ == seen) {
     return true;
   }
+  // The status-change time too: it moves at every write, rename and chmod,
+  // and no one can set it back, as a tool may the modification time.
   const std::int64_t before = wall_ns() - interval_ns_;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (i < applied_.size() && seen[i] == applied_[i]) {
       continue;
     }
-    if (seen[i].error != 0 || seen[i].modified_ns > before) {
+    if (seen[i].error != 0 || std::max(seen[i].modified_ns, seen[i].changed_ns) > before) {
       return false;
     }
   }

@@ -13,9 +13,10 @@
 // `config_check_interval`, at a new connection or a request, the files are
 // stamped (files.h: one stat each). A change is taken in once the files
 // stand still: when the stamps seen are the ones seen at the check before,
-// or every file that changed was last written an interval ago or more. The
-// file is then read again, and the new TLS context and auth are built to
-// the side and swapped in whole. When that fails, every new connection is
+// or every file that changed was last changed (written, renamed or its
+// status changed, whichever came last) an interval ago or more. The file is
+// then read again, and the new TLS context and auth are built to the side
+// and swapped in whole. When that fails, every new connection is
 // refused until a file changes again; requests on open connections keep
 // the configuration their connection had. Each change and each failure is
 // reported once, through `options.on_config_event` or on stderr.
