@@ -462,16 +462,19 @@ TEST_P(WeakerTest, IsRefusedUntilMended) {
   EXPECT_FALSE(r.events().all().back().failed);
 }
 
-const WebConfig kStrongest{true, "RequireAndVerifyClientCert", "ca", "[client.test]", "pw", "", {}};
+// TLS, basic auth, and every client certificate check.
+WebConfig strongest() {
+  return {true, "RequireAndVerifyClientCert", "ca", "[client.test]", "pw", "", {}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WeakerTest,
     testing::Values(WeakerCase{"emptied",
-                               kStrongest,
+                               strongest(),
                                {true, "", "", "", "", "", std::string()},
                                {kNoTls, kNoAuth, kNotRequired, kNotVerified, kNoSans}},
                     WeakerCase{"only_a_comment",
-                               kStrongest,
+                               strongest(),
                                {true, "", "", "", "", "", std::string("# left for later\n")},
                                {kNoTls, kNoAuth, kNotRequired, kNotVerified, kNoSans}},
                     WeakerCase{"tls_removed",
@@ -503,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {true, "NoClientCert", "", "", "pw", "", {}},
                                {kNotRequired, kNotVerified}},
                     WeakerCase{"sans_dropped",
-                               kStrongest,
+                               strongest(),
                                {true, "RequireAndVerifyClientCert", "ca", "", "pw", "", {}},
                                {kNoSans}}),
     velnora_test::CaseName());
@@ -534,7 +537,8 @@ TEST_P(TakenTest, IsTakenIn) {
 }
 
 // Whether a GET as `how` with `headers` gets `status` (0: no answer).
-std::function<bool(const Reloading&)> answers(Client how, Headers headers, unsigned int status) {
+std::function<bool(const Reloading&)> answers(Client how, const Headers& headers,
+                                              unsigned int status) {
   return [=](const Reloading& r) { return r.status(how, headers) == status; };
 }
 
