@@ -93,6 +93,46 @@ std::vector<T> joined(std::vector<T> first, const std::vector<T>& second) {
 
 }  // namespace
 
+Protection protection_of(const HttpEndpoint::Options& options) {
+  using ClientAuth = HttpEndpoint::ClientAuth;
+  Protection protection;
+  protection.tls = options.tls.enabled();
+  protection.auth = !options.basic_auth_users.empty();
+  if (protection.tls) {
+    // The default policy as make_tls_context takes it: a client CA given
+    // means RequireAndVerifyClientCert.
+    const bool has_ca = !options.tls.client_ca_file.empty() || !options.tls.client_ca.empty();
+    const ClientAuth policy = options.tls.client_auth.value_or(
+        has_ca ? ClientAuth::kRequireAndVerify : ClientAuth::kNone);
+    protection.requires_client_cert =
+        policy == ClientAuth::kRequireAny || policy == ClientAuth::kRequireAndVerify;
+    protection.verifies_client_cert =
+        policy == ClientAuth::kVerifyIfGiven || policy == ClientAuth::kRequireAndVerify;
+    protection.allowed_sans = !options.tls.client_allowed_sans.empty();
+  }
+  return protection;
+}
+
+std::vector<std::string> weakenings(const Protection& now, const Protection& next) {
+  std::vector<std::string> lost;
+  if (now.tls && !next.tls) {
+    lost.emplace_back("without TLS (plain HTTP)");
+  }
+  if (now.auth && !next.auth) {
+    lost.emplace_back("without basic auth");
+  }
+  if (now.requires_client_cert && !next.requires_client_cert) {
+    lost.emplace_back("without requiring a client certificate");
+  }
+  if (now.verifies_client_cert && !next.verifies_client_cert) {
+    lost.emplace_back("without verifying client certificates");
+  }
+  if (now.allowed_sans && !next.allowed_sans) {
+    lost.emplace_back("without client_allowed_sans");
+  }
+  return lost;
+}
+
 std::shared_ptr<const Security> make_security(const HttpEndpoint::Options& options,
                                               const boost::asio::ip::address& address) {
   auto security = std::make_shared<Security>();
@@ -106,6 +146,7 @@ std::shared_ptr<const Security> make_security(const HttpEndpoint::Options& optio
     }
     security->auth = std::make_shared<BasicAuth>(options.basic_auth_users, options.realm);
   }
+  security->protection = protection_of(options);
   security->headers = checked_headers(options.headers);
   security->busy = fixed_answer("503 Service Unavailable", "Retry-After: 1\r\n",
                                 "Too many connections\n", security->headers);
@@ -155,8 +196,7 @@ std::shared_ptr<const Security> EndpointConfig::for_request(std::shared_ptr<cons
     return held;
   }
   maybe_check();
-  std::shared_ptr<const Security> now = current();
-  return now->refuse_all ? held : now;
+  return current();
 }
 
 std::shared_ptr<const Security> EndpointConfig::current() const {
@@ -211,12 +251,14 @@ bool EndpointConfig::settled(const std::vector<FileStamp>& seen) const {
   if (pending_ && *pending_ == seen) {
     return true;
   }
+  // The status-change time too: it moves at every write, rename and chmod,
+  // and no one can set it back, as a tool may the modification time.
   const std::int64_t before = wall_ns() - interval_ns_;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (i < applied_.size() && seen[i] == applied_[i]) {
       continue;
     }
-    if (seen[i].error != 0 || seen[i].modified_ns > before) {
+    if (seen[i].error != 0 || std::max(seen[i].modified_ns, seen[i].changed_ns) > before) {
       return false;
     }
   }
@@ -234,45 +276,63 @@ HttpEndpoint::Options EndpointConfig::read_file() const {
 }
 
 void EndpointConfig::reload(const std::vector<FileStamp>& seen) {
-  std::string changed;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (i >= applied_.size() || seen[i] != applied_[i]) {
-      changed += (changed.empty() ? "\"" : ", \"") + seen[i].path + "\"";
-    }
-  }
-  const std::string name = "web configuration \"" + base_.web_config_file + "\"";
-  bool read = false;
   try {
-    const Options options = read_file();
-    read = true;
-    const std::vector<std::string> named = tls_files(options.tls);
-    // Remembered before the build, so that a failure below is reported
-    // once and tried again only when a file changes.
-    files_ = joined({base_.web_config_file}, named);
-    applied_ = joined({seen.front()}, stamp_files(named));
-    std::shared_ptr<const Security> security = make_security(options, address_);
-    last_good_ = security;
-    set_current(std::move(security));
-    report(false, name + " reloaded (" + changed + " changed): new connections use it");
-  } catch (const std::bad_alloc&) {
-    // Nothing remembered: tried again at the next check.
-    applied_.clear();
-  } catch (const std::exception& e) {
-    if (!read) {
-      applied_ = seen;  // the files named before are watched still
+    std::string changed;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (i >= applied_.size() || seen[i] != applied_[i]) {
+        changed += (changed.empty() ? "\"" : ", \"") + seen[i].path + "\"";
+      }
     }
+    const std::string name = "web configuration \"" + base_.web_config_file + "\"";
+    std::string refusal;
+    bool read = false;
     try {
-      auto refusing = std::make_shared<Security>();
-      refusing->tls = last_good_->tls;
-      refusing->failed = last_good_->failed;
-      refusing->refuse_all = true;
-      set_current(std::move(refusing));
-      report(true, name + " cannot be used, so new connections are refused until it is mended: " +
-                       e.what());
+      const Options options = read_file();
+      read = true;
+      const std::vector<std::string> named = tls_files(options.tls);
+      // Remembered before the build, so that a refusal below is reported
+      // once and tried again only when a file changes.
+      files_ = joined({base_.web_config_file}, named);
+      applied_ = joined({seen.front()}, stamp_files(named));
+      const std::vector<std::string> lost =
+          weakenings(last_good_->protection, protection_of(options));
+      if (lost.empty()) {
+        std::shared_ptr<const Security> security = make_security(options, address_);
+        last_good_ = security;
+        set_current(std::move(security));
+        report(false, name + " reloaded (" + changed + " changed): new connections use it");
+        return;
+      }
+      refusal = "it would serve";
+      for (std::size_t i = 0; i < lost.size(); ++i) {
+        refusal += (i == 0 ? " " : ", ") + lost[i];
+      }
+      refusal += ", less than it serves now; to weaken the endpoint on purpose, restart it";
     } catch (const std::bad_alloc&) {
-      applied_.clear();
+      throw;
+    } catch (const std::exception& e) {
+      if (!read) {
+        applied_ = seen;  // the files named before are watched still
+      }
+      refusal = e.what();
     }
+    refuse(name, refusal);
+  } catch (const std::bad_alloc&) {
+    // Nothing remembered: tried again at the next check, and meanwhile the
+    // configuration stands as it is.
+    applied_.clear();
   }
+}
+
+void EndpointConfig::refuse(const std::string& name, const std::string& reason) {
+  // The last configuration taken in, refusing: a caller that missed
+  // `refuse_all` would still ask for its TLS and its credentials.
+  auto refusing = std::make_shared<Security>(*last_good_);
+  refusing->refuse_all = true;
+  const std::string message =
+      name + " cannot be used, so every request is answered 500 until it is mended: " + reason;
+  set_current(std::move(refusing));
+  report(true, message);
 }
 
 void EndpointConfig::report(bool failed, const std::string& message) const noexcept {

@@ -6,19 +6,33 @@
 //
 //   velnora::internal::EndpointConfig config(options, address);  // throws as the endpoint
 //   std::shared_ptr<const Security> security = config.for_connection();  // at an accept
-//   if (security->refuse_all) { /* close, or answer security->failed */ }
+//   if (security->refuse_all) { /* answer security->failed, over TLS after the handshake */ }
 //   security = config.for_request(security);                   // before each request
+//   if (security->refuse_all) { /* answer 500 before any credential is checked */ }
 //
 // The watch, when `options.web_config_file` is set: at most once per
 // `config_check_interval`, at a new connection or a request, the files are
 // stamped (files.h: one stat each). A change is taken in once the files
 // stand still: when the stamps seen are the ones seen at the check before,
-// or every file that changed was last written an interval ago or more. The
-// file is then read again, and the new TLS context and auth are built to
-// the side and swapped in whole. When that fails, every new connection is
-// refused until a file changes again; requests on open connections keep
-// the configuration their connection had. Each change and each failure is
-// reported once, through `options.on_config_event` or on stderr.
+// or every file that changed was last changed (written, renamed or its
+// status changed, whichever came last) an interval ago or more. The file is
+// then read again, and the new TLS context and auth are built to the side
+// and swapped in whole.
+//
+// A reload never weakens the endpoint: a file that would serve with less
+// than the last configuration taken in (plain HTTP where TLS was on, no
+// basic auth where it was on, a client certificate no longer required or
+// no longer verified where it was, or `client_allowed_sans` dropped where
+// it was set) is refused as a broken one is, and an emptied file is such a
+// file for an endpoint that serves TLS or auth. Weakening the endpoint on
+// purpose takes a restart. While a file is refused (it cannot be read or
+// used, or it would weaken), the configuration is `refuse_all`: every
+// request is answered 500, on connections opened before as on new ones,
+// until a file changes again and can be taken in; a refusing configuration
+// keeps the TLS context, basic auth and headers of the last one taken in,
+// so that a caller that missed `refuse_all` still serves nothing weaker.
+// Each change and each refusal is reported once, through
+// `options.on_config_event` or on stderr.
 //
 // Thread safety: `for_connection` and `for_request` may be called from any
 // number of threads at once; one of them at a time checks the files, the
@@ -44,6 +58,27 @@
 
 namespace velnora::internal {
 
+// What a configuration protects the endpoint with: what a reload may not
+// take away.
+struct Protection {
+  bool tls = false;
+  bool auth = false;
+  // RequireAnyClientCert, RequireAndVerifyClientCert.
+  bool requires_client_cert = false;
+  // VerifyClientCertIfGiven, RequireAndVerifyClientCert.
+  bool verifies_client_cert = false;
+  bool allowed_sans = false;
+};
+
+// The protection of `options` (`tls` and `basic_auth_users`), as
+// make_security would serve them. Throws std::bad_alloc only.
+[[nodiscard]] Protection protection_of(const HttpEndpoint::Options& options);
+
+// What `next` would serve without that `now` has, one phrase each
+// ("without TLS (plain HTTP)", "without basic auth", ...); empty when
+// `next` protects at least as much. Throws std::bad_alloc only.
+[[nodiscard]] std::vector<std::string> weakenings(const Protection& now, const Protection& next);
+
 // A configuration as it is served; never changed once made.
 struct Security {
   // Null: plain HTTP.
@@ -56,9 +91,12 @@ struct Security {
   // connection over the limit, 500 for one whose answer could not be made.
   std::string busy;
   std::string failed;
-  // The configuration could not be used: every new connection is refused,
-  // over TLS when the last one that could be used had TLS (`tls` is then
-  // that one's), with `failed` over plain HTTP.
+  // What `tls` and `auth` protect with.
+  Protection protection;
+  // The file could not be used, or would have weakened the endpoint: every
+  // request is answered 500 (`failed` on a new connection, over TLS after
+  // the handshake), before any credential is checked. Everything else is
+  // the last configuration taken in, never weaker.
   bool refuse_all = false;
 };
 
@@ -76,15 +114,16 @@ class EndpointConfig {
   // without a reader or the interval is negative.
   EndpointConfig(HttpEndpoint::Options options, boost::asio::ip::address address);
 
-  // The configuration to serve a new connection with (`refuse_all` when
-  // there is none to use), after checking the files when it is time.
+  // The configuration to serve a new connection with (`refuse_all` while
+  // the file is refused), after checking the files when it is time.
   // A check that runs out of memory is tried again later; throws only what
   // locking a mutex may throw.
   [[nodiscard]] std::shared_ptr<const Security> for_connection();
 
   // The configuration for the next request on a connection that holds
-  // `held`: the current one, or `held` while there is none to use. Checks
-  // the files first when it is time. Throws as `for_connection`.
+  // `held`: the current one (`refuse_all` while the file is refused), or
+  // `held` when nothing is watched. Checks the files first when it is
+  // time. Throws as `for_connection`.
   [[nodiscard]] std::shared_ptr<const Security> for_request(std::shared_ptr<const Security> held);
 
   // Whether a web configuration file is watched.
@@ -99,6 +138,8 @@ class EndpointConfig {
   void check();
   [[nodiscard]] bool settled(const std::vector<FileStamp>& seen) const;
   void reload(const std::vector<FileStamp>& seen);
+  // Serves `refuse_all` and reports `reason`. Throws std::bad_alloc.
+  void refuse(const std::string& name, const std::string& reason);
   // `base_` with what the file sets read anew from it.
   [[nodiscard]] Options read_file() const;
   void report(bool failed, const std::string& message) const noexcept;

@@ -159,9 +159,6 @@ class Slot {
 // One connection over `Stream`, PlainStream or TlsStream: both take the
 // same request path, TLS adding the handshake before it and close_notify
 // after it.
-// One connection over `Stream`, PlainStream or TlsStream: both take the
-// same request path, TLS adding the handshake before it and close_notify
-// after it.
 template <typename Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -348,6 +345,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // Basic auth and headers as they stand now, when a web configuration
     // file changed since the last request.
     security_ = state_->config.for_request(security_);
+    if (refused_by_config(request)) {
+      return;
+    }
     start_response(version_of(request), request.keep_alive());
     if (security_->auth != nullptr) {
       BasicAuth::Attempt attempt;
@@ -393,6 +393,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return;
       }
       if (*outcome) {
+        // The file may have been refused while bcrypt ran.
+        security_ = state_->config.for_request(security_);
+        if (refused_by_config(parser_->get())) {
+          return;
+        }
         serve(parser_->get());
       } else {
         unauthorized();
@@ -401,6 +406,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     } catch (...) {
       fail();
     }
+  }
+
+  // While the web configuration file is refused, every request gets 500
+  // and its connection closes, before any credential is looked at: a
+  // scrape fails, so the target shows down, and nothing is served with
+  // less than the last configuration taken in. Returns whether it did.
+  bool refused_by_config(const Request& request) {
+    if (!security_->refuse_all) {
+      return false;
+    }
+    start_response(version_of(request), false);
+    plain(http::status::internal_server_error, "Internal server error\n");
+    write();
+    return true;
   }
 
   // 401, and the connection closes after it: a client guessing passwords
@@ -703,9 +722,9 @@ struct HttpEndpoint::Impl {
   }
 
   // Gives `socket` a connection of its own, or refuses it when every slot
-  // is taken, or when the web configuration file cannot be used. Never
-  // throws: when memory runs out the socket is closed, and a slot taken is
-  // given back.
+  // is taken, or answers it 500 while the web configuration file is
+  // refused. Never throws: when memory runs out the socket is closed, and a
+  // slot taken is given back.
   void serve(tcp::socket socket) noexcept {
     try {
       // A response goes out at once rather than after the client's delayed
@@ -714,9 +733,6 @@ struct HttpEndpoint::Impl {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::shared_ptr<const internal::Security> security = state->config.for_connection();
-      if (security->refuse_all && security->tls != nullptr) {
-        return;  // closed: the handshake fails
-      }
       if (security->tls != nullptr) {
         serve_as<TlsStream>(std::move(socket), std::move(security));
       } else {
@@ -730,7 +746,8 @@ struct HttpEndpoint::Impl {
   template <typename Stream>
   void serve_as(tcp::socket socket, std::shared_ptr<const internal::Security> security) {
     if (security->refuse_all) {
-      // Plain HTTP while the configuration cannot be used: a 500.
+      // While the file is refused: a 500, over TLS after a handshake with
+      // the last context taken in, as a fixed answer counted as a refusal.
       if (Slot refusal(state->refusals, state->options.max_connections); refusal) {
         const std::string& text = security->failed;
         std::make_shared<Connection<Stream>>(state, std::move(socket), std::move(refusal),

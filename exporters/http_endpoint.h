@@ -90,7 +90,9 @@
 // delayed ACK of what went before it (TLS 1.3's session tickets).
 // velnora/web_config.h reads these options from the web configuration
 // file that Prometheus's own servers take, and has the endpoint re-read it
-// when it changes (see `Options::web_config_file`).
+// when it changes (see `Options::web_config_file`): a reload never weakens
+// the endpoint, and while the file is refused every request is answered
+// `500 Internal Server Error`, so that the scrape fails.
 //
 // Thread safety: `expose`, `port` and `address` may be called from any
 // thread at any time, concurrently with scrapes and with each other.
@@ -192,8 +194,8 @@ class HttpEndpoint {
   // or not (see Options::web_config_file).
   struct ConfigEvent {
     // False: the new configuration is served to new connections. True: it
-    // could not be used, and new connections are refused until it is
-    // mended.
+    // could not be used, or would have weakened the endpoint, and every
+    // request is answered 500 until it is mended.
     bool failed = false;
     // One line, e.g. `web configuration "/etc/app/web.yml" reloaded`. It
     // never holds a password or a hash.
@@ -250,11 +252,27 @@ class HttpEndpoint {
     // in once the files have stood still for one interval, so that a file
     // caught half-written is not served. New connections get the new
     // configuration, requests on open connections its basic auth and
-    // headers. A configuration that cannot be read or used refuses every
-    // new connection (a closed connection over TLS, a 500 over plain HTTP)
-    // until it is mended; it never falls back to plain HTTP or to no auth,
-    // and connections already open carry on as they were. Empty: the
-    // options are taken as given, and nothing is watched.
+    // headers.
+    //
+    // A reload never weakens the endpoint: a file that would serve with
+    // less than the last configuration taken in is refused, as one that
+    // cannot be read or used is. Less is plain HTTP where TLS was on, no
+    // basic auth where it was on, a client certificate no longer required
+    // (RequireAnyClientCert, RequireAndVerifyClientCert) or no longer
+    // verified (VerifyClientCertIfGiven, RequireAndVerifyClientCert) where
+    // it was, or `client_allowed_sans` dropped where it was set; an emptied
+    // file is such a file for an endpoint with TLS or basic auth. Other
+    // changes (a CA, the allowed names, versions, suites, headers, users)
+    // and stronger settings are taken in. Weakening the endpoint on purpose
+    // takes a restart. While the file is refused, every request is answered
+    // `500 Internal Server Error` and its connection closed, on connections
+    // opened before as on new ones (over TLS after a handshake with the
+    // last TLS context taken in), before any credential is checked and
+    // without the metrics, so that a scrape fails and the target shows
+    // down; a new connection's 500 is a fixed answer, limited as the 503's
+    // are (see above). The endpoint never falls back to plain HTTP or to no
+    // auth. A mended file is taken in as any change is. Empty: the options
+    // are taken as given, and nothing is watched.
     std::string web_config_file;
     // Sets `tls`, `basic_auth_users` and `headers` of the options it is
     // given from the file at the path it is given; throws when the file
@@ -265,7 +283,7 @@ class HttpEndpoint {
     // The least time between two checks of the files; 0 checks at every
     // connection and request.
     std::chrono::milliseconds config_check_interval = std::chrono::seconds(1);
-    // Told of each change taken in and each failure, once each, on one of
+    // Told of each change taken in and each refusal, once each, on one of
     // the endpoint's threads, one call at a time; what it throws is
     // dropped. Empty: one line on stderr.
     std::function<void(const ConfigEvent& event)> on_config_event;

@@ -39,28 +39,34 @@
 // File paths that are not absolute are taken from the configuration file's
 // directory. Without a certificate the endpoint speaks plain HTTP, and
 // without basic_auth_users it asks for no credential. A file that is empty
-// or holds only comments and whitespace means both, and it is the only file
-// that may set nothing: any other is one YAML document, a mapping, that
-// sets a certificate, a user or a header. So a file of several documents
-// (yaml-cpp would read the first alone, and one that opens with "---" or
-// "..." would then set nothing) is refused, as are `~`, `---`, `{}` and
-// sections that are all empty. An empty tls_server_config beside other
-// settings means no TLS; any key in it without a certificate is refused,
-// named, since there is then no TLS for it to set, so that what the reader
-// takes the endpoint serves as read. Unknown keys, values outside those
-// above, cipher suites that Go does not offer, and settings that go
-// without one they need are refused with the key named, never ignored: a
-// server must not quietly run with less protection than its configuration
-// asks for. Each setting means what HttpEndpoint::TlsOptions says of it.
+// or holds only comments and whitespace means both when the endpoint starts
+// (a reload refuses it for an endpoint that serves TLS or basic auth, see
+// below), and it is the only file that may set nothing: any other is one
+// YAML document, a mapping, that sets a certificate, a user or a header. So
+// a file of several documents (yaml-cpp would read the first alone, and one
+// that opens with "---" or "..." would then set nothing) is refused, as are
+// `~`, `---`, `{}` and sections that are all empty. An empty
+// tls_server_config beside other settings means no TLS; any key in it
+// without a certificate is refused, named, since there is then no TLS for it
+// to set, so that what the reader takes the endpoint serves as read. Unknown
+// keys, values outside those above, cipher suites that Go does not offer,
+// and settings that go without one they need are refused with the key
+// named, never ignored: a server must not quietly run with less protection
+// than its configuration asks for. Each setting means what
+// HttpEndpoint::TlsOptions says of it.
 //
 // Re-reading: read_web_config sets Options::web_config_file and
 // Options::web_config_reader, and the endpoint then reads the file itself,
 // and again after it or a certificate, key or CA file it names changes
-// (see http_endpoint.h). Clear `web_config_file` after read_web_config to
-// have the options as read, with nothing watched. Replace the file by a
-// rename (write a new one beside it, then move it over the old one) rather
-// than editing it in place: the endpoint takes a change in only once the
-// files have stood still for a second, but a rename is never half-written.
+// (see http_endpoint.h). A reload never weakens the endpoint: a file that
+// would drop TLS, basic auth or a client certificate check that the
+// endpoint serves is refused, and every request answered 500, until it is
+// mended; weakening the endpoint on purpose takes a restart. Clear
+// `web_config_file` after read_web_config to have the options as read,
+// with nothing watched. Replace the file by a rename (write a new one
+// beside it, then move it over the old one) rather than editing it in
+// place: the endpoint takes a change in only once the files have stood
+// still for a second, but a rename is never half-written.
 //
 // Thread safety: the functions share no state; any thread may call them.
 

@@ -12,9 +12,11 @@
 # - s_client: TLS 1.1 refused with a protocol version alert even from a
 #   client at security level 0, RSA key exchange and CBC refused, ECDHE
 #   with AES-GCM served, a group outside the defaults refused;
-# - a renewed certificate served (its serial changes), a broken file
-#   refusing new connections (and never plain HTTP), reported once on
-#   stderr, then a mended one served again, all without a restart.
+# - a renewed certificate served (its serial changes); a broken file, then
+#   an emptied one (which would drop TLS), each answering every request 500
+#   (never plain HTTP, never the metrics), so that Prometheus's target goes
+#   down on the connection it keeps alive, each reported once on stderr; a
+#   mended file served again and the target up, all without a restart.
 # Usage: tests/web_config_server_test.sh EXAMPLE PROMETHEUS
 # Exits 77 (skipped) when openssl, curl or python3 is missing. Every server
 # listens on 127.0.0.1 only, on a free port, and is stopped by PID on every
@@ -168,28 +170,39 @@ YAML
   --web.listen-address=127.0.0.1:0 --log.level=warn >prometheus.log 2>&1 &
 pids+=($!)
 prometheus_port=$(listening_port "$!" Prometheus) || { tail -n 20 prometheus.log >&2; fail "Prometheus did not start"; }
-python3 - "$prometheus_port" <<'PY' || { tail -n 20 prometheus.log >&2; fail "Prometheus did not judge"; }
+# targets WITH WITHOUT [ERROR]: waits up to 60 s for Prometheus to see the
+# job with a client certificate as WITH (up, down) and the one without as
+# WITHOUT, the first's last error holding ERROR when given; prints what it
+# saw.
+targets() {
+  python3 - "$prometheus_port" "$@" <<'PY' || { tail -n 20 prometheus.log >&2; fail "Prometheus did not judge"; }
 import json, sys, time, urllib.request
+port, want_with, want_without = sys.argv[1:4]
+error = sys.argv[4] if len(sys.argv) > 4 else ""
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 deadline = time.monotonic() + 60
 state = {}
 while time.monotonic() < deadline:
     try:
-        with opener.open("http://127.0.0.1:%s/api/v1/targets" % sys.argv[1], timeout=20) as r:
+        with opener.open("http://127.0.0.1:%s/api/v1/targets" % port, timeout=20) as r:
             targets = json.load(r)["data"]["activeTargets"]
     except OSError:
         time.sleep(0.5)
         continue
     state = {t["labels"]["job"]: (t["health"], t["lastError"]) for t in targets}
-    if state.get("with_certificate", ("",))[0] == "up" and \
-            state.get("without_certificate", ("",))[0] == "down":
+    with_certificate = state.get("with_certificate", ("", ""))
+    if with_certificate[0] == want_with and error in with_certificate[1] and \
+            state.get("without_certificate", ("",))[0] == want_without:
         break
     time.sleep(0.5)
 else:
     sys.exit("targets did not settle within 60 s: %r" % state)
-print("prometheus: with a client certificate up; without one down (%s)"
-      % state["without_certificate"][1])
+print("prometheus: with a client certificate %s%s; without one %s (%s)"
+      % (want_with, " (%s)" % state["with_certificate"][1] if error else "", want_without,
+         state["without_certificate"][1]))
 PY
+}
+targets up down
 
 # --- Reloading ------------------------------------------------------------------
 serial() {
@@ -210,24 +223,44 @@ renewed() { [ "$(serial)" != "$before" ] && [ -n "$(serial)" ]; }
 eventually renewed || fail "the renewed certificate was not served"
 echo "reload: $before, then $(serial)"
 
+served() { [ "$(status)" = 200 ]; }
+refused() { [ "$(status)" = 500 ]; }
+# refuses WHAT: every request is answered 500 while the file is refused,
+# checked again at every connection for a few seconds, and never plain
+# HTTP; Prometheus's target goes down on a 500.
+refuses() {
+  eventually refused || fail "$1: requests were not answered 500"
+  for _ in $(seq 15); do
+    code=$(curl -sS --max-time 10 "${client[@]}" -o body -w '%{http_code}' "$url" 2>/dev/null) || true
+    [ "$code" = 500 ] || fail "$1: a request got '$code'"
+    ! grep -q example_requests_total body || fail "$1: the metrics were served"
+    code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" \
+      2>/dev/null) || true
+    [ "$code" != 200 ] || fail "$1: fell back to plain HTTP"
+    sleep 0.2
+  done
+  targets down down "500"
+}
+
 write_config 'tls_server_config: [broken'
-refused() { [ "$(status)" = 000 ]; }
-eventually refused || fail "a broken file still served new connections"
-# Checked again at every connection for a few seconds: reported once.
-for _ in $(seq 15); do
-  [ "$(status)" = 000 ] || fail "a broken file served a connection"
-  code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" \
-    2>/dev/null) || true
-  [ "$code" != 200 ] || fail "a broken file fell back to plain HTTP"
-  sleep 0.2
-done
+refuses "a broken file"
 [ "$(grep -c 'cannot be used' example.err)" = 1 ] ||
   fail "the broken file was not reported exactly once"
-
 write_config "$good_config"
-served() { [ "$(status)" = 200 ]; }
 eventually served || fail "the mended file was not served"
-[ "$(grep -c 'reloaded' example.err)" -ge 2 ] || fail "the changes were not reported"
+targets up down
+
+# Emptied in place, as `: > web.yml` does: it would drop TLS.
+: >web/web.yml
+refuses "an emptied file"
+[ "$(grep -c 'cannot be used' example.err)" = 2 ] ||
+  fail "the emptied file was not reported exactly once"
+grep -q 'would serve without TLS' example.err || fail "the emptied file's report names no TLS"
+write_config "$good_config"
+eventually served || fail "the mended file was not served"
+targets up down
+[ "$(grep -c 'reloaded' example.err)" -ge 3 ] || fail "the changes were not reported"
 kill -0 "${pids[0]}" || fail "the example is no longer running"
-echo "reload: broken, refused and reported once; mended, served again; stderr:"
+echo "reload: broken, then emptied: every request 500, target down, each reported once; mended," \
+  "served again; stderr:"
 sed 's/^/  /' example.err
