@@ -11,9 +11,10 @@ if(NOT TARGET velnora_prometheus)
   return()
 endif()
 
-velnora_install_library(velnora_prometheus prometheus exporters/prometheus.h)
+velnora_install_library(velnora_prometheus prometheus exporters/prometheus/prometheus.h)
 if(TARGET velnora_http)
-  velnora_install_library(velnora_http http exporters/http_endpoint.h exporters/pushgateway.h)
+  velnora_install_library(velnora_http http exporters/http/http_endpoint.h
+    exporters/pushgateway/pushgateway.h)
   # A static velnora::http puts zlib, OpenSSL and libcrypt on the
   # consumer's link line (libcrypt by name, as the system's linker finds it).
   if(velnora_library_type STREQUAL "STATIC_LIBRARY")
@@ -21,7 +22,7 @@ if(TARGET velnora_http)
   endif()
 endif()
 if(TARGET velnora_web_config)
-  velnora_install_library(velnora_web_config webconfig exporters/web_config.h)
+  velnora_install_library(velnora_web_config webconfig exporters/http/web_config.h)
   if(velnora_library_type STREQUAL "STATIC_LIBRARY")
     string(APPEND VELNORA_CONFIG_DEPENDENCIES "\nfind_dependency(yaml-cpp)")
   endif()
