@@ -3,8 +3,9 @@
 // with a protocol_version alert unless asked for), the suites by Go's names
 // and Go's secure defaults (no RSA key exchange, no CBC), the server's
 // order, the groups, the five client certificate policies, the subject
-// alternative names a client must show, ALPN, PEM given inline; the added
-// headers on every answer; TCP_NODELAY on the accepted sockets.
+// alternative names a client must show (DNS, IP, email, URI), ALPN, PEM
+// given inline; the added headers on every answer; TCP_NODELAY on the
+// accepted sockets.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -457,7 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Client certificates --------------------------------------------------------
 
-enum class Presented { kNone, kFromTheCa, kFromAStranger };
+// A client certificate from the CA names DNS client.test; the ones for IP,
+// email and URI name one subject alternative name of that form alone.
+enum class Presented { kNone, kFromTheCa, kFromAStranger, kIpv4, kIpv6, kEmail, kUri };
 
 struct ClientAuthCase {
   const char* what;
@@ -471,13 +474,31 @@ std::ostream& operator<<(std::ostream& os, const ClientAuthCase& c) { return os 
 class ClientAuthTest : public testing::TestWithParam<ClientAuthCase> {};
 
 ClientTls presenting(Presented presented) {
-  ClientTls tls{certificates().ca_cert, "", "", false};
-  if (presented == Presented::kFromTheCa) {
-    tls.cert_file = certificates().client_cert;
-    tls.key_file = certificates().client_key;
-  } else if (presented == Presented::kFromAStranger) {
-    tls.cert_file = certificates().other_client_cert;
-    tls.key_file = certificates().other_client_key;
+  const TestCertificates& certs = certificates();
+  ClientTls tls{certs.ca_cert, "", certs.client_key, false};
+  switch (presented) {
+    case Presented::kNone:
+      tls.key_file.clear();
+      break;
+    case Presented::kFromTheCa:
+      tls.cert_file = certs.client_cert;
+      break;
+    case Presented::kFromAStranger:
+      tls.cert_file = certs.other_client_cert;
+      tls.key_file = certs.other_client_key;
+      break;
+    case Presented::kIpv4:
+      tls.cert_file = certs.ipv4_client_cert;
+      break;
+    case Presented::kIpv6:
+      tls.cert_file = certs.ipv6_client_cert;
+      break;
+    case Presented::kEmail:
+      tls.cert_file = certs.email_client_cert;
+      break;
+    case Presented::kUri:
+      tls.cert_file = certs.uri_client_cert;
+      break;
   }
   return tls;
 }
@@ -557,7 +578,23 @@ INSTANTIATE_TEST_SUITE_P(
         SanCase{"a_prefix_is_not_the_name", {"client.tes"}, Presented::kFromTheCa, false},
         SanCase{"the_common_name_is_not_a_san", {"client"}, Presented::kFromTheCa, false},
         SanCase{
-            "allowed_name_but_not_verified", {"stranger.test"}, Presented::kFromAStranger, false}),
+            "allowed_name_but_not_verified", {"stranger.test"}, Presented::kFromAStranger, false},
+        SanCase{"ipv4_allowed", {"192.0.2.10"}, Presented::kIpv4, true},
+        SanCase{"ipv4_among_others",
+                {"client.test", "2001:db8::10", "192.0.2.10"},
+                Presented::kIpv4,
+                true},
+        SanCase{"ipv4_another", {"192.0.2.11"}, Presented::kIpv4, false},
+        SanCase{"ipv6_allowed", {"2001:db8::10"}, Presented::kIpv6, true},
+        SanCase{"ipv6_another", {"2001:db8::11"}, Presented::kIpv6, false},
+        SanCase{"ipv6_not_the_ipv4_one", {"192.0.2.10"}, Presented::kIpv6, false},
+        SanCase{"email_allowed", {"prometheus@example.test"}, Presented::kEmail, true},
+        SanCase{"email_another", {"other@example.test"}, Presented::kEmail, false},
+        SanCase{"email_domain_is_not_the_address", {"example.test"}, Presented::kEmail, false},
+        SanCase{"uri_allowed", {"spiffe://example.test/prometheus"}, Presented::kUri, true},
+        SanCase{"uri_another", {"spiffe://example.test/other"}, Presented::kUri, false},
+        SanCase{"uri_prefix_is_not_the_uri", {"spiffe://example.test"}, Presented::kUri, false},
+        SanCase{"dns_name_is_not_an_ip", {"192.0.2.10"}, Presented::kFromTheCa, false}),
     velnora_test::CaseName());
 
 TEST(InlinePemTest, ACertificateKeyAndClientCaGivenAsTextServe) {
