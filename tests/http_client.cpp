@@ -264,18 +264,28 @@ class ProbeSocket {
   bool connected_ = false;
 };
 
-// The alert the server sent last, kept with the connection.
-int alert_index() {
+// What the handshake showed, kept with the connection for the callbacks.
+int result_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
+ProbeResult* result_of(const SSL* ssl) {
+  return static_cast<ProbeResult*>(SSL_get_ex_data(ssl, result_index()));
+}
+
+// The alerts read apart from those written: the client sends its own when
+// the server answers with a version it does not offer, say. (SSL_CB_READ_ALERT
+// is SSL_CB_ALERT | SSL_CB_READ: masked with it, a written alert matches.)
 void note_alert(const SSL* ssl, int where, int value) {
-  if ((where & SSL_CB_READ_ALERT) != 0) {
-    auto* alert = static_cast<int*>(SSL_get_ex_data(ssl, alert_index()));
-    if (alert != nullptr) {
-      *alert = value & 0xff;
-    }
+  ProbeResult* result = result_of(ssl);
+  if ((where & SSL_CB_ALERT) == 0 || result == nullptr) {
+    return;
+  }
+  if ((where & SSL_CB_READ) != 0) {
+    result->alert = value & 0xff;
+  } else if ((where & SSL_CB_WRITE) != 0) {
+    result->client_alert = value & 0xff;
   }
 }
 
@@ -342,7 +352,7 @@ ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
   }
   const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
   ok(ssl != nullptr, "SSL_new");
-  SSL_set_ex_data(ssl.get(), alert_index(), &result.alert);
+  SSL_set_ex_data(ssl.get(), result_index(), &result);
   SSL_set_fd(ssl.get(), socket.fd());
   if (SSL_connect(ssl.get()) != 1) {
     ERR_clear_error();

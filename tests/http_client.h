@@ -139,6 +139,7 @@ struct ProbeResult {
   std::string alpn;         // what the server chose, or empty
   long serial = -1;         // of the server's certificate
   int alert = -1;           // the last alert the server sent (70: protocol_version, ...)
+  int client_alert = -1;    // the last alert the client sent
   unsigned int status = 0;  // of the GET, 0 when none came
   std::map<std::string, std::string> headers;  // of the GET; names in lower case
 };

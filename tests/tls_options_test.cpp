@@ -97,6 +97,10 @@ struct VersionCase {
   std::vector<std::string> cipher_suites;
   int client_version;          // the one version the client offers
   const char* served_version;  // nullptr: refused with protocol_version
+  // Refused by the client rather than the server: a server whose newest
+  // version is older than the client's answers with it, and the client,
+  // which offers no older one, sends the protocol_version alert.
+  bool client_refuses = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const VersionCase& c) { return os << c.what; }
@@ -120,6 +124,10 @@ TEST_P(TlsVersionTest, ServesExactlyTheVersionsAskedFor) {
     ASSERT_TRUE(result.handshake) << "alert " << result.alert;
     EXPECT_EQ(result.version, c.served_version);
     EXPECT_EQ(result.status, 200U);
+  } else if (c.client_refuses) {
+    EXPECT_FALSE(result.handshake) << result.version;
+    EXPECT_EQ(result.client_alert, kProtocolVersionAlert);
+    EXPECT_EQ(result.alert, -1);
   } else {
     EXPECT_FALSE(result.handshake) << result.version;
     EXPECT_EQ(result.alert, kProtocolVersionAlert);
@@ -157,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "TLSv1.2"},
         VersionCase{"min_tls13_refuses_tls12", TlsVersion::kTls13, {}, {}, TLS1_2_VERSION, nullptr},
         VersionCase{"only_tls11_refuses_tls12", TlsVersion::kTls10, TlsVersion::kTls11, cbc(),
-                    TLS1_2_VERSION, nullptr}),
+                    TLS1_2_VERSION, nullptr, true}),
     velnora_test::CaseName());
 
 std::vector<std::string> suite_names(const SSL_CTX* context) {
