@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace velnora_test {
 
@@ -289,42 +291,192 @@ void note_alert(const SSL* ssl, int where, int value) {
   }
 }
 
+using Context = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+Context client_context() {
+  Context context(SSL_CTX_new(TLS_client_method()));
+  if (context == nullptr) {
+    throw std::runtime_error("SSL_CTX_new failed");
+  }
+  return context;
+}
+
+std::string version_name(int version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    default:
+      return "TLS version " + std::to_string(version);
+  }
+}
+
+// Sets on `context` what `options` ask the client to offer, but for the
+// versions, which are `min` and `max` (0: OpenSSL's). Returns what OpenSSL
+// refused, or nothing.
+std::optional<std::string> set_offer(SSL_CTX* context, const ProbeOptions& options, int min,
+                                     int max) {
+  const auto refused = [](const std::string& what) {
+    ERR_clear_error();
+    return std::optional<std::string>(what);
+  };
+  if (options.security_level_0) {
+    SSL_CTX_set_security_level(context, 0);
+  }
+  if (min != 0 && SSL_CTX_set_min_proto_version(context, min) != 1) {
+    return refused(version_name(min) + " as the lowest version");
+  }
+  if (max != 0 && SSL_CTX_set_max_proto_version(context, max) != 1) {
+    return refused(version_name(max) + " as the highest version");
+  }
+  if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(context, options.ciphers.c_str()) != 1) {
+    return refused("the cipher list \"" + options.ciphers + "\", none of whose suites it has");
+  }
+  if (!options.ciphersuites.empty() &&
+      SSL_CTX_set_ciphersuites(context, options.ciphersuites.c_str()) != 1) {
+    return refused("the TLS 1.3 suites \"" + options.ciphersuites + "\"");
+  }
+  if (!options.groups.empty() && SSL_CTX_set1_groups_list(context, options.groups.c_str()) != 1) {
+    return refused("the groups \"" + options.groups + "\"");
+  }
+  return std::nullopt;
+}
+
+// The suites a client made from `context` would offer, by OpenSSL's names
+// and the IANA's: those of its list that its versions and its security
+// level allow.
+std::vector<std::string> offered_suites(SSL_CTX* context) {
+  const std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+  if (ssl == nullptr) {
+    throw std::runtime_error("SSL_new failed");
+  }
+  std::vector<std::string> names;
+  // Null when no version is left to offer.
+  STACK_OF(SSL_CIPHER)* supported = SSL_get1_supported_ciphers(ssl.get());
+  for (int i = 0; supported != nullptr && i < sk_SSL_CIPHER_num(supported); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(supported, i);
+    names.emplace_back(SSL_CIPHER_get_name(cipher));
+    names.emplace_back(SSL_CIPHER_standard_name(cipher));
+  }
+  sk_SSL_CIPHER_free(supported);
+  ERR_clear_error();
+  return names;
+}
+
+std::vector<std::string> split(const std::string& text, std::string_view separators) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(separators, begin), text.size());
+    if (end > begin) {
+      parts.push_back(text.substr(begin, end - begin));
+    }
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// The names of suites in an OpenSSL cipher list, leaving out its aliases
+// ("ALL", "AESGCM", "kECDHE"), which hold no '-' or '_', and its
+// operations ("!aNULL", "-CHACHA20", "+RSA", "ECDHE+AES", "@SECLEVEL=0").
+std::vector<std::string> suite_names(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::string& part : split(list, ":, ;")) {
+    const bool operation = std::string_view("!-+@").find(part.front()) != std::string_view::npos ||
+                           part.find('+') != std::string::npos;
+    if (!operation && part.find_first_of("-_") != std::string::npos) {
+      names.push_back(std::move(part));
+    }
+  }
+  return names;
+}
+
 }  // namespace
+
+std::optional<std::string> cannot_offer(const ProbeOptions& options) {
+  const std::string openssl = OpenSSL_version(OPENSSL_VERSION);
+  // One by one, so that the reason names the group missing.
+  for (const std::string& group : split(options.groups, ":")) {
+    const Context context = client_context();
+    if (SSL_CTX_set1_groups_list(context.get(), group.c_str()) != 1) {
+      ERR_clear_error();
+      return "the client cannot offer the group " + group + ": " + openssl + " has no such group";
+    }
+  }
+  // Each version asked for alone, with OpenSSL's suites: a build or a
+  // policy may leave out part of a range.
+  ProbeOptions versions_only;
+  versions_only.security_level_0 = options.security_level_0;
+  for (const int version : {options.min_version, options.max_version}) {
+    if (version == 0) {
+      continue;
+    }
+    const Context context = client_context();
+    if (const auto refused = set_offer(context.get(), versions_only, version, version)) {
+      return "the client cannot offer " + version_name(version) + ": " + openssl + " refuses " +
+             *refused;
+    }
+    if (offered_suites(context.get()).empty()) {
+      return "the client cannot offer " + version_name(version) + ": " + openssl +
+             " has it disabled, or no suite for it, at security level " +
+             std::to_string(SSL_CTX_get_security_level(context.get()));
+    }
+  }
+  std::vector<std::string> asked = suite_names(options.ciphers);
+  for (std::string& name : split(options.ciphersuites, ":")) {
+    asked.push_back(std::move(name));
+  }
+  const Context context = client_context();
+  const auto refused = set_offer(context.get(), options, options.min_version, options.max_version);
+  const std::vector<std::string> offered =
+      refused ? std::vector<std::string>() : offered_suites(context.get());
+  const std::string level = std::to_string(SSL_CTX_get_security_level(context.get()));
+  for (const std::string& name : asked) {
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+      return "the client cannot offer the suite " + name + ": " + openssl +
+             (refused ? " refuses " + *refused
+                      : " leaves it out at the versions asked for and security level " + level);
+    }
+  }
+  if (refused) {
+    return "the client cannot offer what it is asked: " + openssl + " refuses " + *refused;
+  }
+  if (offered.empty()) {
+    return "the client has no suite to offer from " +
+           (options.min_version != 0 ? version_name(options.min_version) : "its lowest version") +
+           " to " + (options.max_version != 0 ? version_name(options.max_version) : "its highest") +
+           ": " + openssl + " leaves no version or no suite in that range at security level " +
+           level;
+  }
+  return std::nullopt;
+}
 
 ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
   // OpenSSL writes to the socket with write(2): a server that closed the
   // connection must not end the test with SIGPIPE.
   static const bool ignoring = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   static_cast<void>(ignoring);
+  // What the client cannot offer would be dropped silently, and a refusal
+  // seen would then be of something never offered.
+  if (const auto reason = cannot_offer(options)) {
+    throw std::runtime_error("probe: " + *reason);
+  }
   ProbeResult result;
-  const std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
-  if (context == nullptr) {
-    throw std::runtime_error("SSL_CTX_new failed");
-  }
+  const Context context = client_context();
   SSL_CTX* ctx = context.get();
-  if (options.security_level_0) {
-    SSL_CTX_set_security_level(ctx, 0);
-  }
   const auto ok = [](bool done, const char* what) {
     if (!done) {
       ERR_clear_error();
       throw std::runtime_error(std::string("probe: ") + what);
     }
   };
-  if (options.min_version != 0) {
-    ok(SSL_CTX_set_min_proto_version(ctx, options.min_version) == 1, "min version");
-  }
-  if (options.max_version != 0) {
-    ok(SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1, "max version");
-  }
-  if (!options.ciphers.empty()) {
-    ok(SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str()) == 1, "cipher list");
-  }
-  if (!options.ciphersuites.empty()) {
-    ok(SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) == 1, "ciphersuites");
-  }
-  if (!options.groups.empty()) {
-    ok(SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) == 1, "groups");
+  if (const auto refused = set_offer(ctx, options, options.min_version, options.max_version)) {
+    throw std::runtime_error("probe: OpenSSL refuses " + *refused);
   }
   if (!options.alpn.empty()) {
     std::string wire;

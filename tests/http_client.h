@@ -118,7 +118,7 @@ class HttpClient {
 
 // What a TLS client offers, for a handshake that shows what a server
 // agrees to (probe_tls). OpenSSL's names throughout; empty for OpenSSL's
-// defaults.
+// defaults, which the system's policy (OPENSSL_CONF) may change.
 struct ProbeOptions {
   int min_version = 0;  // TLS1_VERSION, ..., TLS1_3_VERSION; 0 for the default
   int max_version = 0;
@@ -144,9 +144,26 @@ struct ProbeResult {
   std::map<std::string, std::string> headers;  // of the GET; names in lower case
 };
 
+// Why a client set up as `options` say cannot offer all that they ask for
+// with this OpenSSL, as built and under the system's policy: a version it
+// cannot use (`min_version` and `max_version`, each tried alone), a suite
+// named in `ciphers` or `ciphersuites` that it would not offer at those
+// versions and its security level (OpenSSL drops an unknown name silently
+// while another is left, so each is looked for), a group in `groups` that it
+// does not know, or no suite at all; nothing when it can offer everything
+// asked. Aliases in `ciphers` ("ALL", "!aNULL", "@SECLEVEL=0") are not names
+// of suites and are not looked for one by one. The reason names what is
+// missing and OpenSSL's version, for a test to skip with. Cost: a few
+// client contexts, no connection. Thread-safe. Throws std::runtime_error
+// when OpenSSL cannot make a context.
+std::optional<std::string> cannot_offer(const ProbeOptions& options);
+
 // Connects to 127.0.0.1:`port`, completes a handshake offering exactly
 // what `options` says, then asks for /metrics; every step within ten
-// seconds. The first call has the process ignore SIGPIPE.
+// seconds. The first call has the process ignore SIGPIPE. Throws
+// std::runtime_error, with cannot_offer's reason, when the client cannot
+// offer what `options` asks (a test should skip then: see cannot_offer),
+// or naming the setting OpenSSL refused (a CA, a certificate, ALPN).
 ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options);
 
 // The TCP_NODELAY setting of this process's socket from 127.0.0.1:`local`
