@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -291,6 +293,36 @@ void note_alert(const SSL* ssl, int where, int value) {
   }
 }
 
+// Throws only std::bad_alloc.
+std::string rfc2253(const X509_NAME* name) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+    return "(a name that cannot be printed)";
+  }
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &text);
+  return {text, static_cast<std::size_t>(length)};
+}
+
+// Called when the server asks for a certificate, before the client sends
+// its own (or none): the CA names came with the request.
+int note_certificate_request(SSL* ssl, void* /*arg*/) {
+  ProbeResult* result = result_of(ssl);
+  if (result == nullptr) {
+    return 1;
+  }
+  result->certificate_requested = true;
+  const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+  try {
+    for (int i = 0; names != nullptr && i < sk_X509_NAME_num(names); ++i) {
+      result->client_ca_names.push_back(rfc2253(sk_X509_NAME_value(names, i)));
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the handshake: nothing may be thrown through OpenSSL
+  }
+  return 1;
+}
+
 using Context = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 Context client_context() {
@@ -497,6 +529,7 @@ ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
     ok(SSL_CTX_use_PrivateKey_file(ctx, options.tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
        "key");
   }
+  SSL_CTX_set_cert_cb(ctx, note_certificate_request, nullptr);
   SSL_CTX_set_info_callback(ctx, note_alert);
   const ProbeSocket socket(port);
   if (!socket.connected()) {

@@ -142,6 +142,10 @@ struct ProbeResult {
   int client_alert = -1;    // the last alert the client sent
   unsigned int status = 0;  // of the GET, 0 when none came
   std::map<std::string, std::string> headers;  // of the GET; names in lower case
+  // Whether the server asked for a client certificate, and the CA names it
+  // sent with the request, each as RFC 2253 text ("CN=velnora test CA").
+  bool certificate_requested = false;
+  std::vector<std::string> client_ca_names;
 };
 
 // Why a client set up as `options` say cannot offer all that they ask for

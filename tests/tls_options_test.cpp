@@ -2,10 +2,10 @@
 // checked with OpenSSL's client: the versions (TLS 1.0 and 1.1 refused
 // with a protocol_version alert unless asked for), the suites by Go's names
 // and Go's secure defaults (no RSA key exchange, no CBC), the server's
-// order, the groups, the five client certificate policies, the subject
-// alternative names a client must show (DNS, IP, email, URI), ALPN, PEM
-// given inline; the added headers on every answer; TCP_NODELAY on the
-// accepted sockets.
+// order, the groups, the five client certificate policies and the CA names
+// sent with a request for a certificate, the subject alternative names a
+// client must show (DNS, IP, email, URI), ALPN, PEM given inline; the added
+// headers on every answer; TCP_NODELAY on the accepted sockets.
 //
 // Whatever the OpenSSL build and the system's policy (OPENSSL_CONF): a case
 // whose client cannot offer the version, suite or group it is about, or
@@ -922,6 +922,60 @@ INSTANTIATE_TEST_SUITE_P(
         SanCase{"uri_prefix_is_not_the_uri", {"spiffe://example.test"}, Presented::kUri, false},
         SanCase{"dns_name_is_not_an_ip", {"192.0.2.10"}, Presented::kFromTheCa, false}),
     velnora_test::CaseName());
+
+// A client asked for a certificate is told which CAs the server takes, so
+// that one holding several can choose: the client CA's subject, in TLS 1.2's
+// CertificateRequest and in TLS 1.3's certificate_authorities.
+struct CaNamesCase {
+  const char* what;
+  ClientAuth policy;
+};
+
+std::ostream& operator<<(std::ostream& os, const CaNamesCase& c) { return os << c.what; }
+
+class ClientCaNamesTest : public testing::TestWithParam<CaNamesCase> {};
+
+TEST_P(ClientCaNamesTest, AClientAskedForACertificateIsToldTheClientCa) {
+  HttpEndpoint::TlsOptions tls = server_tls();
+  tls.client_auth = GetParam().policy;
+  tls.client_ca_file = certificates().ca_cert;
+  Served served(tls);
+  std::string skipped;
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ProbeOptions probe = trusting();
+    probe.tls = presenting(Presented::kFromTheCa);
+    probe.min_version = probe.max_version = version;
+    if (const auto reason = cannot_offer(probe)) {
+      skipped += (skipped.empty() ? "" : "; ") + *reason;
+      continue;
+    }
+    const ProbeResult result = probe_tls(served.endpoint.port(), probe);
+    ASSERT_TRUE(result.handshake) << "TLS version " << version << ", alert " << result.alert;
+    EXPECT_EQ(result.status, 200U) << "TLS version " << version;
+    EXPECT_TRUE(result.certificate_requested) << "TLS version " << version;
+    EXPECT_THAT(result.client_ca_names, ElementsAre("CN=velnora test CA"))
+        << "TLS version " << version;
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ClientCaNamesTest,
+                         testing::Values(CaNamesCase{"request", ClientAuth::kRequest},
+                                         CaNamesCase{"require_any", ClientAuth::kRequireAny},
+                                         CaNamesCase{"verify_if_given", ClientAuth::kVerifyIfGiven},
+                                         CaNamesCase{"require_and_verify",
+                                                     ClientAuth::kRequireAndVerify}),
+                         velnora_test::CaseName());
+
+TEST(NoClientAuthTest, NoCertificateIsAskedFor) {
+  Served served(server_tls());
+  const ProbeResult result = probe_tls(served.endpoint.port(), trusting());
+  ASSERT_TRUE(result.handshake);
+  EXPECT_FALSE(result.certificate_requested);
+  EXPECT_THAT(result.client_ca_names, ElementsAre());
+}
 
 TEST(InlinePemTest, ACertificateKeyAndClientCaGivenAsTextServe) {
   HttpEndpoint::TlsOptions tls;
