@@ -468,6 +468,13 @@ std::optional<std::string> cannot_offer(const ProbeOptions& options) {
   const std::vector<std::string> offered =
       refused ? std::vector<std::string>() : offered_suites(context.get());
   const std::string level = std::to_string(SSL_CTX_get_security_level(context.get()));
+  if (!refused && offered.empty()) {
+    return "the client has no suite to offer from " +
+           (options.min_version != 0 ? version_name(options.min_version) : "its lowest version") +
+           " to " + (options.max_version != 0 ? version_name(options.max_version) : "its highest") +
+           ": " + openssl + " leaves no version or no suite in that range at security level " +
+           level;
+  }
   for (const std::string& name : asked) {
     if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
       return "the client cannot offer the suite " + name + ": " + openssl +
@@ -477,13 +484,6 @@ std::optional<std::string> cannot_offer(const ProbeOptions& options) {
   }
   if (refused) {
     return "the client cannot offer what it is asked: " + openssl + " refuses " + *refused;
-  }
-  if (offered.empty()) {
-    return "the client has no suite to offer from " +
-           (options.min_version != 0 ? version_name(options.min_version) : "its lowest version") +
-           " to " + (options.max_version != 0 ? version_name(options.max_version) : "its highest") +
-           ": " + openssl + " leaves no version or no suite in that range at security level " +
-           level;
   }
   return std::nullopt;
 }

@@ -336,11 +336,11 @@ class CannotOfferTest : public testing::TestWithParam<OfferCase> {};
 
 TEST_P(CannotOfferTest, NamesWhatTheClientWouldLeaveOut) {
   const OfferCase& c = GetParam();
-  // What every OpenSSL 3 has by default: TLS 1.2 and 1.3, these suites and
-  // groups.
+  // What every OpenSSL 3 has unless a policy disables it: TLS 1.2 and 1.3
+  // with these suites.
   for (const ProbeOptions& basic :
-       {offering(TLS1_2_VERSION, TLS1_2_VERSION, ""), offering(TLS1_3_VERSION, TLS1_3_VERSION, ""),
-        offering(0, 0, "ECDHE-RSA-AES128-GCM-SHA256")}) {
+       {offering(TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"),
+        offering(TLS1_3_VERSION, TLS1_3_VERSION, "", "TLS_AES_128_GCM_SHA256")}) {
     if (const auto reason = cannot_offer(basic)) {
       GTEST_SKIP() << *reason;
     }
@@ -359,15 +359,19 @@ INSTANTIATE_TEST_SUITE_P(
     Offers, CannotOfferTest,
     testing::Values(
         OfferCase{"defaults", ProbeOptions(), nullptr},
-        OfferCase{"aliases_are_not_names", offering(0, TLS1_2_VERSION, "ALL:!aNULL:@SECLEVEL=1"),
-                  nullptr},
-        OfferCase{"known_suites", offering(0, 0, "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"),
-                  nullptr},
+        OfferCase{"aliases_are_not_names",
+                  offering(TLS1_2_VERSION, TLS1_2_VERSION, "ALL:!aNULL:@SECLEVEL=1"), nullptr},
+        OfferCase{
+            "known_suites",
+            offering(TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"),
+            nullptr},
         // OpenSSL would take the list and drop the unknown name.
-        OfferCase{"an_unknown_suite_beside_a_known_one",
-                  offering(0, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:NO-SUCH-SUITE"),
-                  "the suite NO-SUCH-SUITE"},
-        OfferCase{"only_an_unknown_suite", offering(0, TLS1_2_VERSION, "NO-SUCH-SUITE"),
+        OfferCase{
+            "an_unknown_suite_beside_a_known_one",
+            offering(TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256:NO-SUCH-SUITE"),
+            "the suite NO-SUCH-SUITE"},
+        OfferCase{"only_an_unknown_suite",
+                  offering(TLS1_2_VERSION, TLS1_2_VERSION, "NO-SUCH-SUITE"),
                   "the suite NO-SUCH-SUITE"},
         OfferCase{"a_tls12_suite_at_tls13_only",
                   offering(TLS1_3_VERSION, TLS1_3_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"),
@@ -376,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                   offering(TLS1_2_VERSION, TLS1_2_VERSION, "", "TLS_AES_128_GCM_SHA256"),
                   "the suite TLS_AES_128_GCM_SHA256"},
         OfferCase{"an_unknown_tls13_suite",
-                  offering(0, 0, "", "TLS_AES_128_GCM_SHA256:TLS_NO_SUCH_SUITE"),
+                  offering(TLS1_3_VERSION, TLS1_3_VERSION, "",
+                           "TLS_AES_128_GCM_SHA256:TLS_NO_SUCH_SUITE"),
                   "the suite TLS_NO_SUCH_SUITE"},
         OfferCase{"an_unknown_group", offering(0, 0, "", "", "X25519:NO-SUCH-GROUP"),
                   "the group NO-SUCH-GROUP"},
@@ -386,10 +391,14 @@ INSTANTIATE_TEST_SUITE_P(
     velnora_test::CaseName());
 
 TEST(ProbeTest, RefusesToOfferLessThanItIsAsked) {
-  Served served(server_tls(true));
   ProbeOptions probe = trusting();
-  probe.max_version = TLS1_2_VERSION;
-  probe.ciphers = "ECDHE-RSA-AES128-GCM-SHA256:NO-SUCH-SUITE";
+  probe.min_version = probe.max_version = TLS1_2_VERSION;
+  probe.ciphers = "ECDHE-RSA-AES128-GCM-SHA256";
+  if (const auto reason = cannot_offer(probe)) {
+    GTEST_SKIP() << *reason;
+  }
+  probe.ciphers += ":NO-SUCH-SUITE";
+  Served served(server_tls(true));
   try {
     const ProbeResult result = probe_tls(served.endpoint.port(), probe);
     ADD_FAILURE() << "a handshake with " << result.cipher;
@@ -508,7 +517,7 @@ TEST_P(CipherSuiteTest, ServesOnlyTheSuitesAskedFor) {
   HttpEndpoint::TlsOptions tls = server_tls(true);
   tls.cipher_suites = c.server;
   ProbeOptions probe = trusting();
-  probe.max_version = TLS1_2_VERSION;
+  probe.min_version = probe.max_version = TLS1_2_VERSION;
   probe.ciphers = c.client;
   if (const auto reason = cannot_offer(probe)) {
     GTEST_SKIP() << *reason;
@@ -566,7 +575,7 @@ TEST(CipherSuiteTest, TlsThreeKeepsItsOwnSuitesWhateverTheList) {
   HttpEndpoint::TlsOptions tls = server_tls(true);
   tls.cipher_suites = {"TLS_RSA_WITH_AES_128_CBC_SHA"};
   ProbeOptions probe = trusting();
-  probe.min_version = TLS1_3_VERSION;
+  probe.min_version = probe.max_version = TLS1_3_VERSION;
   if (const auto reason = cannot_offer(probe)) {
     GTEST_SKIP() << *reason;
   }
@@ -588,7 +597,7 @@ TEST_P(SuiteOrderTest, TheServersOrderWinsWhenPreferred) {
                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"};
   tls.prefer_server_cipher_suites = GetParam();
   ProbeOptions probe = trusting();
-  probe.max_version = TLS1_2_VERSION;
+  probe.min_version = probe.max_version = TLS1_2_VERSION;
   probe.ciphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
   if (const auto reason = cannot_offer(probe)) {
     GTEST_SKIP() << *reason;
