@@ -21,6 +21,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -400,6 +401,16 @@ std::vector<std::string> offered_suites(SSL_CTX* context) {
   return names;
 }
 
+// The parts one after another: what `a + b + c` makes, without the
+// temporaries.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    text += part;
+  }
+  return text;
+}
+
 std::vector<std::string> split(const std::string& text, std::string_view separators) {
   std::vector<std::string> parts;
   std::size_t begin = 0;
@@ -437,7 +448,8 @@ std::optional<std::string> cannot_offer(const ProbeOptions& options) {
     const Context context = client_context();
     if (SSL_CTX_set1_groups_list(context.get(), group.c_str()) != 1) {
       ERR_clear_error();
-      return "the client cannot offer the group " + group + ": " + openssl + " has no such group";
+      return joined(
+          {"the client cannot offer the group ", group, ": ", openssl, " has no such group"});
     }
   }
   // Each version asked for alone, with OpenSSL's suites: a build or a
@@ -477,9 +489,10 @@ std::optional<std::string> cannot_offer(const ProbeOptions& options) {
   }
   for (const std::string& name : asked) {
     if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
-      return "the client cannot offer the suite " + name + ": " + openssl +
-             (refused ? " refuses " + *refused
-                      : " leaves it out at the versions asked for and security level " + level);
+      return joined(
+          {"the client cannot offer the suite ", name, ": ", openssl,
+           refused ? " refuses " : " leaves it out at the versions asked for and security level ",
+           refused ? *refused : level});
     }
   }
   if (refused) {

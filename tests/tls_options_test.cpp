@@ -209,8 +209,11 @@ std::optional<std::string> server_lacks(const HttpEndpoint::TlsOptions& tls) {
   for (const std::string& name : tls.cipher_suites) {
     const velnora::internal::CipherSuite* suite = velnora::internal::find_cipher_suite(name);
     if (suite != nullptr && !suite->tls13 && !server_keeps_suite(suite->openssl)) {
-      return "the server cannot serve the suite " + name + ": " + openssl + " lacks " +
-             std::string(suite->openssl);
+      std::string reason = "the server cannot serve the suite " + name;
+      reason += ": " + openssl;
+      reason += " lacks ";
+      reason += suite->openssl;
+      return reason;
     }
   }
   for (const Curve curve : tls.curve_preferences) {
