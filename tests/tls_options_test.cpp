@@ -730,10 +730,9 @@ TEST(RefusedSuiteTest, ASuiteThisOpenSslLacksIsRefusedNamingIt) {
         ADD_FAILURE() << name << " (" << suites.size() << " suites) served on port "
                       << endpoint.port();
       } catch (const std::invalid_argument& e) {
-        EXPECT_THAT(e.what(), HasSubstr("cipher suite " + name +
-                                        " is not available in this "
-                                        "OpenSSL (" +
-                                        OpenSSL_version(OPENSSL_VERSION) + ")"));
+        const std::string message = "cipher suite " + name + " is not available in this OpenSSL (" +
+                                    OpenSSL_version(OPENSSL_VERSION) + ")";
+        EXPECT_THAT(e.what(), HasSubstr(message));
       }
     }
   }
