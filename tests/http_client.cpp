@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -13,14 +14,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace velnora_test {
 
@@ -264,57 +269,259 @@ class ProbeSocket {
   bool connected_ = false;
 };
 
-// The alert the server sent last, kept with the connection.
-int alert_index() {
+// What the handshake showed, kept with the connection for the callbacks.
+int result_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
+ProbeResult* result_of(const SSL* ssl) {
+  return static_cast<ProbeResult*>(SSL_get_ex_data(ssl, result_index()));
+}
+
+// The alerts read apart from those written: the client sends its own when
+// the server answers with a version it does not offer, say. (SSL_CB_READ_ALERT
+// is SSL_CB_ALERT | SSL_CB_READ: masked with it, a written alert matches.)
 void note_alert(const SSL* ssl, int where, int value) {
-  if ((where & SSL_CB_READ_ALERT) != 0) {
-    auto* alert = static_cast<int*>(SSL_get_ex_data(ssl, alert_index()));
-    if (alert != nullptr) {
-      *alert = value & 0xff;
-    }
+  ProbeResult* result = result_of(ssl);
+  if ((where & SSL_CB_ALERT) == 0 || result == nullptr) {
+    return;
+  }
+  if ((where & SSL_CB_READ) != 0) {
+    result->alert = value & 0xff;
+  } else if ((where & SSL_CB_WRITE) != 0) {
+    result->client_alert = value & 0xff;
   }
 }
 
+// Throws only std::bad_alloc.
+std::string rfc2253(const X509_NAME* name) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+    return "(a name that cannot be printed)";
+  }
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &text);
+  return {text, static_cast<std::size_t>(length)};
+}
+
+// Called when the server asks for a certificate, before the client sends
+// its own (or none): the CA names came with the request.
+int note_certificate_request(SSL* ssl, void* /*arg*/) {
+  ProbeResult* result = result_of(ssl);
+  if (result == nullptr) {
+    return 1;
+  }
+  result->certificate_requested = true;
+  const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+  try {
+    for (int i = 0; names != nullptr && i < sk_X509_NAME_num(names); ++i) {
+      result->client_ca_names.push_back(rfc2253(sk_X509_NAME_value(names, i)));
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the handshake: nothing may be thrown through OpenSSL
+  }
+  return 1;
+}
+
+using Context = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+Context client_context() {
+  Context context(SSL_CTX_new(TLS_client_method()));
+  if (context == nullptr) {
+    throw std::runtime_error("SSL_CTX_new failed");
+  }
+  return context;
+}
+
+std::string version_name(int version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_3_VERSION:
+      return "TLS 1.3";
+    default:
+      return "TLS version " + std::to_string(version);
+  }
+}
+
+// Sets on `context` what `options` ask the client to offer, but for the
+// versions, which are `min` and `max` (0: OpenSSL's). Returns what OpenSSL
+// refused, or nothing.
+std::optional<std::string> set_offer(SSL_CTX* context, const ProbeOptions& options, int min,
+                                     int max) {
+  const auto refused = [](const std::string& what) {
+    ERR_clear_error();
+    return std::optional<std::string>(what);
+  };
+  if (options.security_level_0) {
+    SSL_CTX_set_security_level(context, 0);
+  }
+  if (min != 0 && SSL_CTX_set_min_proto_version(context, min) != 1) {
+    return refused(version_name(min) + " as the lowest version");
+  }
+  if (max != 0 && SSL_CTX_set_max_proto_version(context, max) != 1) {
+    return refused(version_name(max) + " as the highest version");
+  }
+  if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(context, options.ciphers.c_str()) != 1) {
+    return refused("the cipher list \"" + options.ciphers + "\", none of whose suites it has");
+  }
+  if (!options.ciphersuites.empty() &&
+      SSL_CTX_set_ciphersuites(context, options.ciphersuites.c_str()) != 1) {
+    return refused("the TLS 1.3 suites \"" + options.ciphersuites + "\"");
+  }
+  if (!options.groups.empty() && SSL_CTX_set1_groups_list(context, options.groups.c_str()) != 1) {
+    return refused("the groups \"" + options.groups + "\"");
+  }
+  return std::nullopt;
+}
+
+// The suites a client made from `context` would offer, by OpenSSL's names
+// and the IANA's: those of its list that its versions and its security
+// level allow.
+std::vector<std::string> offered_suites(SSL_CTX* context) {
+  const std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+  if (ssl == nullptr) {
+    throw std::runtime_error("SSL_new failed");
+  }
+  std::vector<std::string> names;
+  // Null when no version is left to offer.
+  STACK_OF(SSL_CIPHER)* supported = SSL_get1_supported_ciphers(ssl.get());
+  for (int i = 0; supported != nullptr && i < sk_SSL_CIPHER_num(supported); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(supported, i);
+    names.emplace_back(SSL_CIPHER_get_name(cipher));
+    names.emplace_back(SSL_CIPHER_standard_name(cipher));
+  }
+  sk_SSL_CIPHER_free(supported);
+  ERR_clear_error();
+  return names;
+}
+
+// The parts one after another: what `a + b + c` makes, without the
+// temporaries.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    text += part;
+  }
+  return text;
+}
+
+std::vector<std::string> split(const std::string& text, std::string_view separators) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(separators, begin), text.size());
+    if (end > begin) {
+      parts.push_back(text.substr(begin, end - begin));
+    }
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// The names of suites in an OpenSSL cipher list, leaving out its aliases
+// ("ALL", "AESGCM", "kECDHE"), which hold no '-' or '_', and its
+// operations ("!aNULL", "-CHACHA20", "+RSA", "ECDHE+AES", "@SECLEVEL=0").
+std::vector<std::string> suite_names(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::string& part : split(list, ":, ;")) {
+    const bool operation = std::string_view("!-+@").find(part.front()) != std::string_view::npos ||
+                           part.find('+') != std::string::npos;
+    if (!operation && part.find_first_of("-_") != std::string::npos) {
+      names.push_back(std::move(part));
+    }
+  }
+  return names;
+}
+
 }  // namespace
+
+std::optional<std::string> cannot_offer(const ProbeOptions& options) {
+  const std::string openssl = OpenSSL_version(OPENSSL_VERSION);
+  // One by one, so that the reason names the group missing.
+  for (const std::string& group : split(options.groups, ":")) {
+    const Context context = client_context();
+    if (SSL_CTX_set1_groups_list(context.get(), group.c_str()) != 1) {
+      ERR_clear_error();
+      return joined(
+          {"the client cannot offer the group ", group, ": ", openssl, " has no such group"});
+    }
+  }
+  // Each version asked for alone, with OpenSSL's suites: a build or a
+  // policy may leave out part of a range.
+  ProbeOptions versions_only;
+  versions_only.security_level_0 = options.security_level_0;
+  for (const int version : {options.min_version, options.max_version}) {
+    if (version == 0) {
+      continue;
+    }
+    const Context context = client_context();
+    if (const auto refused = set_offer(context.get(), versions_only, version, version)) {
+      return "the client cannot offer " + version_name(version) + ": " + openssl + " refuses " +
+             *refused;
+    }
+    if (offered_suites(context.get()).empty()) {
+      return "the client cannot offer " + version_name(version) + ": " + openssl +
+             " has it disabled, or no suite for it, at security level " +
+             std::to_string(SSL_CTX_get_security_level(context.get()));
+    }
+  }
+  std::vector<std::string> asked = suite_names(options.ciphers);
+  for (std::string& name : split(options.ciphersuites, ":")) {
+    asked.push_back(std::move(name));
+  }
+  const Context context = client_context();
+  const auto refused = set_offer(context.get(), options, options.min_version, options.max_version);
+  const std::vector<std::string> offered =
+      refused ? std::vector<std::string>() : offered_suites(context.get());
+  const std::string level = std::to_string(SSL_CTX_get_security_level(context.get()));
+  if (!refused && offered.empty()) {
+    return "the client has no suite to offer from " +
+           (options.min_version != 0 ? version_name(options.min_version) : "its lowest version") +
+           " to " + (options.max_version != 0 ? version_name(options.max_version) : "its highest") +
+           ": " + openssl + " leaves no version or no suite in that range at security level " +
+           level;
+  }
+  for (const std::string& name : asked) {
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+      return joined(
+          {"the client cannot offer the suite ", name, ": ", openssl,
+           refused ? " refuses " : " leaves it out at the versions asked for and security level ",
+           refused ? *refused : level});
+    }
+  }
+  if (refused) {
+    return "the client cannot offer what it is asked: " + openssl + " refuses " + *refused;
+  }
+  return std::nullopt;
+}
 
 ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
   // OpenSSL writes to the socket with write(2): a server that closed the
   // connection must not end the test with SIGPIPE.
   static const bool ignoring = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   static_cast<void>(ignoring);
+  // What the client cannot offer would be dropped silently, and a refusal
+  // seen would then be of something never offered.
+  if (const auto reason = cannot_offer(options)) {
+    throw std::runtime_error("probe: " + *reason);
+  }
   ProbeResult result;
-  const std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
-  if (context == nullptr) {
-    throw std::runtime_error("SSL_CTX_new failed");
-  }
+  const Context context = client_context();
   SSL_CTX* ctx = context.get();
-  if (options.security_level_0) {
-    SSL_CTX_set_security_level(ctx, 0);
-  }
   const auto ok = [](bool done, const char* what) {
     if (!done) {
       ERR_clear_error();
       throw std::runtime_error(std::string("probe: ") + what);
     }
   };
-  if (options.min_version != 0) {
-    ok(SSL_CTX_set_min_proto_version(ctx, options.min_version) == 1, "min version");
-  }
-  if (options.max_version != 0) {
-    ok(SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1, "max version");
-  }
-  if (!options.ciphers.empty()) {
-    ok(SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str()) == 1, "cipher list");
-  }
-  if (!options.ciphersuites.empty()) {
-    ok(SSL_CTX_set_ciphersuites(ctx, options.ciphersuites.c_str()) == 1, "ciphersuites");
-  }
-  if (!options.groups.empty()) {
-    ok(SSL_CTX_set1_groups_list(ctx, options.groups.c_str()) == 1, "groups");
+  if (const auto refused = set_offer(ctx, options, options.min_version, options.max_version)) {
+    throw std::runtime_error("probe: OpenSSL refuses " + *refused);
   }
   if (!options.alpn.empty()) {
     std::string wire;
@@ -335,6 +542,7 @@ ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
     ok(SSL_CTX_use_PrivateKey_file(ctx, options.tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
        "key");
   }
+  SSL_CTX_set_cert_cb(ctx, note_certificate_request, nullptr);
   SSL_CTX_set_info_callback(ctx, note_alert);
   const ProbeSocket socket(port);
   if (!socket.connected()) {
@@ -342,7 +550,7 @@ ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options) {
   }
   const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
   ok(ssl != nullptr, "SSL_new");
-  SSL_set_ex_data(ssl.get(), alert_index(), &result.alert);
+  SSL_set_ex_data(ssl.get(), result_index(), &result);
   SSL_set_fd(ssl.get(), socket.fd());
   if (SSL_connect(ssl.get()) != 1) {
     ERR_clear_error();

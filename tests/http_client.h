@@ -118,7 +118,7 @@ class HttpClient {
 
 // What a TLS client offers, for a handshake that shows what a server
 // agrees to (probe_tls). OpenSSL's names throughout; empty for OpenSSL's
-// defaults.
+// defaults, which the system's policy (OPENSSL_CONF) may change.
 struct ProbeOptions {
   int min_version = 0;  // TLS1_VERSION, ..., TLS1_3_VERSION; 0 for the default
   int max_version = 0;
@@ -139,13 +139,35 @@ struct ProbeResult {
   std::string alpn;         // what the server chose, or empty
   long serial = -1;         // of the server's certificate
   int alert = -1;           // the last alert the server sent (70: protocol_version, ...)
+  int client_alert = -1;    // the last alert the client sent
   unsigned int status = 0;  // of the GET, 0 when none came
   std::map<std::string, std::string> headers;  // of the GET; names in lower case
+  // Whether the server asked for a client certificate, and the CA names it
+  // sent with the request, each as RFC 2253 text ("CN=velnora test CA").
+  bool certificate_requested = false;
+  std::vector<std::string> client_ca_names;
 };
+
+// Why a client set up as `options` say cannot offer all that they ask for
+// with this OpenSSL, as built and under the system's policy: a version it
+// cannot use (`min_version` and `max_version`, each tried alone), a suite
+// named in `ciphers` or `ciphersuites` that it would not offer at those
+// versions and its security level (OpenSSL drops an unknown name silently
+// while another is left, so each is looked for), a group in `groups` that it
+// does not know, or no suite at all; nothing when it can offer everything
+// asked. Aliases in `ciphers` ("ALL", "!aNULL", "@SECLEVEL=0") are not names
+// of suites and are not looked for one by one. The reason names what is
+// missing and OpenSSL's version, for a test to skip with. Cost: a few
+// client contexts, no connection. Thread-safe. Throws std::runtime_error
+// when OpenSSL cannot make a context.
+std::optional<std::string> cannot_offer(const ProbeOptions& options);
 
 // Connects to 127.0.0.1:`port`, completes a handshake offering exactly
 // what `options` says, then asks for /metrics; every step within ten
-// seconds. The first call has the process ignore SIGPIPE.
+// seconds. The first call has the process ignore SIGPIPE. Throws
+// std::runtime_error, with cannot_offer's reason, when the client cannot
+// offer what `options` asks (a test should skip then: see cannot_offer),
+// or naming the setting OpenSSL refused (a CA, a certificate, ALPN).
 ProbeResult probe_tls(std::uint16_t port, const ProbeOptions& options);
 
 // The TCP_NODELAY setting of this process's socket from 127.0.0.1:`local`

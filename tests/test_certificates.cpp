@@ -98,17 +98,19 @@ Cert make_ca(EVP_PKEY* key, const std::string& name) {
 }
 
 // An RSA server's key may encipher too, so that RSA key exchange is the
-// server's choice to refuse.
+// server's choice to refuse. `san` in openssl.cnf's syntax; empty for the
+// server's IP addresses, or a client's DNS name NAME.test.
 Cert make_leaf(EVP_PKEY* key, const std::string& name, X509* ca, EVP_PKEY* ca_key, bool server,
-               bool rsa = false) {
+               bool rsa = false, const std::string& san = "") {
   std::vector<std::pair<int, std::string>> extensions{
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage,
        rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature"},
       {NID_ext_key_usage, server ? "serverAuth" : "clientAuth"},
       {NID_authority_key_identifier, "keyid:always"}};
-  extensions.emplace_back(NID_subject_alt_name,
-                          server ? "IP:127.0.0.1,IP:::1" : "DNS:" + name + ".test");
+  extensions.emplace_back(NID_subject_alt_name, !san.empty() ? san
+                                                : server     ? "IP:127.0.0.1,IP:::1"
+                                                             : "DNS:" + name + ".test");
   return make_cert(key, name, ca, ca_key, extensions);
 }
 
@@ -161,6 +163,15 @@ TestCertificates::TestCertificates() {
         make_leaf(rsa_key.get(), "127.0.0.1", ca.get(), ca_key.get(), true, true);
     const Key client_key_pair = make_key();
     const Cert client = make_leaf(client_key_pair.get(), "client", ca.get(), ca_key.get(), false);
+    // The other forms of subject alternative name, each alone, for the
+    // client key.
+    const auto san_client = [&](const std::string& san) {
+      return make_leaf(client_key_pair.get(), "client", ca.get(), ca_key.get(), false, false, san);
+    };
+    const Cert ipv4_client = san_client("IP:192.0.2.10");
+    const Cert ipv6_client = san_client("IP:2001:db8::10");
+    const Cert email_client = san_client("email:prometheus@example.test");
+    const Cert uri_client = san_client("URI:spiffe://example.test/prometheus");
     const Key other_ca_key = make_key();
     const Cert other_ca = make_ca(other_ca_key.get(), "another CA");
     const Key other_key = make_key();
@@ -174,6 +185,10 @@ TestCertificates::TestCertificates() {
     rsa_server_key = dir + "/rsa-server.key";
     client_cert = dir + "/client.pem";
     client_key = dir + "/client.key";
+    ipv4_client_cert = dir + "/ipv4-client.pem";
+    ipv6_client_cert = dir + "/ipv6-client.pem";
+    email_client_cert = dir + "/email-client.pem";
+    uri_client_cert = dir + "/uri-client.pem";
     other_ca_cert = dir + "/other-ca.pem";
     other_client_cert = dir + "/other-client.pem";
     other_client_key = dir + "/other-client.key";
@@ -185,6 +200,10 @@ TestCertificates::TestCertificates() {
     write_key(rsa_key.get(), rsa_server_key);
     write_cert(client.get(), client_cert);
     write_key(client_key_pair.get(), client_key);
+    write_cert(ipv4_client.get(), ipv4_client_cert);
+    write_cert(ipv6_client.get(), ipv6_client_cert);
+    write_cert(email_client.get(), email_client_cert);
+    write_cert(uri_client.get(), uri_client_cert);
     write_cert(other_ca.get(), other_ca_cert);
     write_cert(other_client.get(), other_client_cert);
     write_key(other_key.get(), other_client_key);

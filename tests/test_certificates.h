@@ -2,9 +2,12 @@
 // nothing secret is checked in: a CA, a server certificate for 127.0.0.1
 // and ::1 signed by it (with a P-256 key, and another with an RSA key), a
 // client certificate signed by it (subject alternative name DNS
-// client.test), and a second, unrelated CA with a client certificate of
-// its own (DNS stranger.test). Every file is PEM, in a temporary directory
-// removed with the object. Keys are P-256 but for the RSA server's.
+// client.test) and four more for the same key, each with one subject
+// alternative name of another form (IP 192.0.2.10, IP 2001:db8::10, email
+// prometheus@example.test, URI spiffe://example.test/prometheus), and a
+// second, unrelated CA with a client certificate of its own (DNS
+// stranger.test). Every file is PEM, in a temporary directory removed with
+// the object. Keys are P-256 but for the RSA server's.
 //
 //   velnora_test::TestCertificates certs;
 //   options.tls.cert_file = certs.server_cert;
@@ -48,6 +51,11 @@ class TestCertificates {
   std::string rsa_server_key;
   std::string client_cert;
   std::string client_key;
+  // For client_key, as client_cert is.
+  std::string ipv4_client_cert;
+  std::string ipv6_client_cert;
+  std::string email_client_cert;
+  std::string uri_client_cert;
   std::string other_ca_cert;
   std::string other_client_cert;
   std::string other_client_key;

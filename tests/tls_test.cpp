@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,6 +53,7 @@ using velnora_test::fetch;
 using velnora_test::fetch_tls;
 using velnora_test::Headers;
 using velnora_test::HttpClient;
+using velnora_test::ProbeOptions;
 using velnora_test::Reply;
 using velnora_test::TestCertificates;
 
@@ -190,8 +192,20 @@ TEST(TlsTest, AConnectionBeyondTheLimitGets503AfterTheHandshake) {
 }
 
 TEST(TlsTest, MinimumVersionTls13RefusesATls12Client) {
+  // The client that offers TLS 1.2 and no later one, and one that offers
+  // TLS 1.3 alone, whatever the system's policy puts in between.
   ClientTls tls12 = trusting_client();
   tls12.only_tls12 = true;
+  ProbeOptions tls13;
+  tls13.tls = trusting_client();
+  tls13.min_version = tls13.max_version = TLS1_3_VERSION;
+  ProbeOptions offering_tls12;
+  offering_tls12.min_version = offering_tls12.max_version = TLS1_2_VERSION;
+  for (const ProbeOptions* offer : {&offering_tls12, &tls13}) {
+    if (const auto reason = velnora_test::cannot_offer(*offer)) {
+      GTEST_SKIP() << *reason;
+    }
+  }
   {
     Served served(tls_options());
     EXPECT_TRUE(HttpClient(served.endpoint.port(), tls12).connected());
@@ -200,7 +214,10 @@ TEST(TlsTest, MinimumVersionTls13RefusesATls12Client) {
   options.tls.min_version = HttpEndpoint::TlsVersion::kTls13;
   Served served(options);
   EXPECT_FALSE(HttpClient(served.endpoint.port(), tls12).connected());
-  EXPECT_TRUE(HttpClient(served.endpoint.port(), trusting_client()).connected());
+  const velnora_test::ProbeResult result = velnora_test::probe_tls(served.endpoint.port(), tls13);
+  ASSERT_TRUE(result.handshake) << "alert " << result.alert;
+  EXPECT_EQ(result.version, "TLSv1.3");
+  EXPECT_EQ(result.status, 200U);
 }
 
 struct ClientCertCase {

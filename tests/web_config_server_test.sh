@@ -11,7 +11,9 @@
 #   HTTP/2, no answer without a client certificate or with the stranger's;
 # - s_client: TLS 1.1 refused with a protocol version alert even from a
 #   client at security level 0, RSA key exchange and CBC refused, ECDHE
-#   with AES-GCM served, a group outside the defaults refused;
+#   with AES-GCM and ChaCha20-Poly1305 served, a group outside the defaults
+#   refused and X25519 served; each check whose suite, group or version
+#   this openssl cannot offer is skipped with a SKIP line;
 # - a renewed certificate served (its serial changes); a broken file, then
 #   an emptied one (which would drop TLS), each answering every request 500
 #   (never plain HTTP, never the metrics), so that Prometheus's target goes
@@ -126,30 +128,96 @@ code=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$
 echo "curl: 200 over HTTP/1.1 with the headers; no certificate, a stranger's and plain HTTP refused"
 
 # --- openssl s_client ---------------------------------------------------------
+# What the client cannot offer is skipped with a SKIP line, never failed,
+# and the other checks go on: which suites, groups and versions this openssl
+# has depends on its build and the system's policy (OPENSSL_CONF).
+openssl_version=$(openssl version)
+skipped=0
+skip() {
+  echo "SKIP: $*"
+  skipped=$((skipped + 1))
+}
 # handshake OPTIONS...: s_client's output for one handshake, with the client
 # certificate.
 handshake() {
   timeout 20 openssl s_client -connect "127.0.0.1:$port" -CAfile ca.pem -cert client.pem \
     -key client.key "$@" </dev/null 2>&1 || true
 }
-# The suite a handshake agreed on, "(NONE)" or nothing when it failed.
-negotiated() { handshake "$@" | sed -n 's/^New, [^,]*, Cipher is \(.*\)$/\1/p' | head -n 1; }
-old=$(handshake -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0')
-grep -q 'alert protocol version' <<<"$old" || fail "TLS 1.1 was not refused by version: $old"
+# The suite a handshake's output shows agreed on, "(NONE)" or nothing when
+# it failed.
+suite_of() { sed -n 's/^New, [^,]*, Cipher is \(.*\)$/\1/p' <<<"$1" | head -n 1; }
+negotiated() { suite_of "$(handshake "$@")"; }
+# cannot_offer VERSION LIST [SUITE...]: why s_client with the version option
+# VERSION (-tls1_2, ...) and `-cipher LIST` cannot offer each SUITE, or any
+# suite when none is named; nothing when it can. `-cipher` drops a name
+# this openssl lacks without a word as long as another is left, and a suite
+# it has may still be left out at that version or security level: `openssl
+# ciphers -s` lists what would be offered.
+cannot_offer() {
+  local version=$1 list=$2 offered name
+  shift 2
+  offered=$(openssl ciphers -s "$version" "$list" 2>/dev/null) || true
+  if [ -z "$offered" ]; then
+    echo "the client offers no suite with s_client $version and the list '$list' ($openssl_version)"
+    return
+  fi
+  for name in "$@"; do
+    case ":$offered:" in
+      *":$name:"*) ;;
+      *) echo "the client cannot offer $name with s_client $version ($openssl_version)" && return ;;
+    esac
+  done
+}
+reason=$(cannot_offer -tls1_1 'DEFAULT:@SECLEVEL=0')
+if [ -n "$reason" ]; then
+  skip "TLS 1.1 refused by version: $reason"
+else
+  old=$(handshake -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0')
+  grep -q 'alert protocol version' <<<"$old" || fail "TLS 1.1 was not refused by version: $old"
+fi
 for suite in AES128-SHA AES256-GCM-SHA384 ECDHE-RSA-AES128-SHA ECDHE-RSA-AES128-SHA256; do
+  reason=$(cannot_offer -tls1_2 "$suite" "$suite")
+  if [ -n "$reason" ]; then
+    skip "the weak suite $suite refused: $reason"
+    continue
+  fi
   got=$(negotiated -tls1_2 -cipher "$suite")
   [ -z "$got" ] || [ "$got" = "(NONE)" ] || fail "the weak suite $suite was negotiated"
 done
-[ "$(negotiated -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256)" = ECDHE-RSA-AES128-GCM-SHA256 ] ||
-  fail "ECDHE-RSA-AES128-GCM-SHA256 was not served"
-[ "$(negotiated -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305)" = ECDHE-RSA-CHACHA20-POLY1305 ] ||
-  fail "ECDHE-RSA-CHACHA20-POLY1305 was not served"
-got=$(negotiated -tls1_3 -groups X448)
-[ -z "$got" ] || [ "$got" = "(NONE)" ] || fail "the group X448, not among Go's, was used"
-[ "$(negotiated -tls1_3 -groups X25519)" = TLS_AES_256_GCM_SHA384 ] ||
-  fail "the group X25519 was refused"
+for suite in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-CHACHA20-POLY1305; do
+  reason=$(cannot_offer -tls1_2 "$suite" "$suite")
+  if [ -n "$reason" ]; then
+    skip "$suite served: $reason"
+    continue
+  fi
+  [ "$(negotiated -tls1_2 -cipher "$suite")" = "$suite" ] || fail "$suite was not served"
+done
+# A group is looked for by s_client itself, which names one it lacks and
+# stops before connecting.
+reason=$(cannot_offer -tls1_3 DEFAULT)
+if [ -n "$reason" ]; then
+  skip "the groups X448 and X25519 over TLS 1.3: $reason"
+else
+  out=$(handshake -tls1_3 -groups X448)
+  if grep -q 'SSL_CONF_cmd(-groups' <<<"$out"; then
+    skip "the group X448 refused: the client cannot offer X448 ($openssl_version)"
+  else
+    got=$(suite_of "$out")
+    [ -z "$got" ] || [ "$got" = "(NONE)" ] || fail "the group X448, not among Go's, was used"
+  fi
+  out=$(handshake -tls1_3 -groups X25519)
+  if grep -q 'SSL_CONF_cmd(-groups' <<<"$out"; then
+    skip "the group X25519 served: the client cannot offer X25519 ($openssl_version)"
+  else
+    # Whichever TLS 1.3 suite the system's policy leaves: the group is the point.
+    if ! grep -q '^New, TLSv1.3, Cipher is TLS_' <<<"$out" ||
+      ! grep -q '^Server Temp Key: X25519' <<<"$out"; then
+      fail "the group X25519 was refused: $out"
+    fi
+  fi
+fi
 echo "s_client: TLS 1.1 refused by version; RSA key exchange and CBC refused; ECDHE AES-GCM and" \
-  "ChaCha20-Poly1305 served; X448 refused"
+  "ChaCha20-Poly1305 served; X448 refused, X25519 served; $skipped of these skipped"
 
 # --- Prometheus ----------------------------------------------------------------
 cat >prometheus.yml <<YAML
