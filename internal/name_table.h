@@ -6,9 +6,11 @@
 // The table stores pointers to entries that live elsewhere (the nodes of a
 // std::map, the elements of a std::deque), each with the low half of its
 // name's hash and a 32-bit word that the owner gives a meaning, in one array
-// of 16-byte slots probed linearly. It never owns or moves the entries, and
-// entries are never erased one by one: a table is only filled, emptied or
-// swapped whole, so it needs no tombstones.
+// of 16-byte slots probed linearly. It never owns or moves the entries. An
+// entry erased one by one leaves no tombstone: the entries after it in its
+// run move back into the gap (backward-shift deletion), so that a table
+// that is filled and erased over and over, as a registry's roster of names
+// is, never slows down and never grows past its most entries at once.
 //
 // Names are hashed by hash_name, a keyed hash (SipHash-1-3) whose key is
 // drawn once per process: names that reach a registry from outside cannot
@@ -288,6 +290,35 @@ class NameTable {
     place(slots_, Slot{static_cast<std::uint32_t>(hash), word, entry});
     ++size_;
     nonzero_words_ += static_cast<std::size_t>(word != 0);
+  }
+
+  // Removes the entry named `name` (`hash` = hash_name(name)) and returns
+  // true, or returns false when the name is absent. The entries that follow
+  // it in its run of occupied slots move back over the gap where their home
+  // slot allows, so that every lookup still ends at the first empty slot.
+  // O(1) on average; never allocates, never shrinks the array, never
+  // throws.
+  bool erase(std::string_view name, std::uint64_t hash) noexcept {
+    std::size_t gap = find_slot(name, hash);
+    if (gap == kAbsent) {
+      return false;
+    }
+    nonzero_words_ -= static_cast<std::size_t>(slots_[gap].word != 0);
+    --size_;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (gap + 1) & mask; slots_[i].entry != nullptr; i = (i + 1) & mask) {
+      // An entry may fill the gap unless its home lies cyclically in
+      // (gap, i]: then the gap is before its home, and a lookup of it would
+      // never pass there.
+      const std::size_t home = slots_[i].hash & mask;
+      const bool home_after_gap = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+      if (!home_after_gap) {
+        slots_[gap] = slots_[i];
+        gap = i;
+      }
+    }
+    slots_[gap] = Slot{};
+    return true;
   }
 
   // Forgets every entry and frees the array.

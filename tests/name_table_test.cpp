@@ -380,6 +380,55 @@ TEST_P(OneByteApartTest, RegistryCountsEachNameApart) {
 INSTANTIATE_TEST_SUITE_P(Lengths0To70, OneByteApartTest,
                          testing::Range(std::size_t{0}, std::size_t{71}));
 
+// Erasing one entry at a time, against a set of the names that should be
+// there, under hashes chosen to crowd a few home slots, the last ones
+// among them so that runs wrap around the end of the array: every name
+// present is found, every name erased is not, and the table never holds
+// more slots than its most entries at once asked for.
+class EraseTest : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(EraseTest, EveryOtherNameIsStillFoundAfterEachErase) {
+  constexpr std::size_t kNames = 11;  // within a 16-slot table's load limit
+  std::deque<std::string> stored;
+  std::vector<std::uint64_t> hashes;
+  std::mt19937_64 random(GetParam());
+  for (std::size_t i = 0; i < kNames; ++i) {
+    stored.push_back("erase." + std::to_string(i));
+    // Homes 13, 14 and 15 of 16, and a few spread out; the high half
+    // differs, so that only the names tell equal homes apart.
+    const std::uint64_t home = i % 3 == 0 ? random() % 16 : 13 + random() % 3;
+    hashes.push_back((random() << 32U) | home);
+  }
+  Table table;
+  table.reserve(kNames);
+  const std::size_t capacity = table.capacity();
+  std::set<std::size_t> present;
+  std::size_t nonzero = 0;
+  for (int step = 0; step < 2000; ++step) {
+    const std::size_t i = random() % kNames;
+    if (present.count(i) == 0) {
+      const auto word = static_cast<std::uint32_t>(random() % 3);
+      table.insert(&stored[i], hashes[i], word);
+      present.insert(i);
+      nonzero += word != 0 ? 1 : 0;
+    } else {
+      nonzero -= table.word(stored[i], hashes[i]) != 0 ? 1 : 0;
+      ASSERT_TRUE(table.erase(stored[i], hashes[i])) << "step " << step;
+      present.erase(i);
+      ASSERT_FALSE(table.erase(stored[i], hashes[i])) << "erased twice, step " << step;
+    }
+    ASSERT_EQ(table.size(), present.size()) << "step " << step;
+    ASSERT_EQ(table.nonzero_words(), nonzero) << "step " << step;
+    for (std::size_t j = 0; j < kNames; ++j) {
+      ASSERT_EQ(table.find(stored[j], hashes[j]), present.count(j) != 0 ? &stored[j] : nullptr)
+          << "name " << j << " at step " << step;
+    }
+  }
+  EXPECT_EQ(table.capacity(), capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EraseTest, testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
+
 // Counts no table can hold: the largest, and those whose doubling of the
 // capacity would wrap around.
 class ReserveTooMuchTest : public testing::TestWithParam<std::size_t> {};
