@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -102,6 +103,12 @@ Metrics::Metrics() = default;
 
 Metrics::Metrics(std::map<std::string, unsigned int> initial) { set(std::move(initial)); }
 
+Metrics::Metrics(std::map<std::string, unsigned int> initial, std::size_t max_names,
+                 std::string overflow_name) {
+  limit_names(max_names, std::move(overflow_name));
+  set(std::move(initial));
+}
+
 Metrics::~Metrics() {
   // No call on the registry runs now, so its lanes' tables are no one's: the
   // owning threads look a lane up by this registry's id, which no later
@@ -124,23 +131,100 @@ Metrics::Index Metrics::index_of(Counts& counters) {
   return built;
 }
 
-Metrics::Totals Metrics::names_of(const Counts& counters) {
-  Totals names;
+Metrics::KeptTotals Metrics::names_of(const Counts& counters) {
+  KeptTotals names;
   for (const auto& entry : counters) {
-    names.emplace_hint(names.end(), entry.first, 0);
+    names.emplace_hint(names.end(), entry.first, Kept{});
   }
   return names;
 }
 
+Metrics::Roster Metrics::roster_of(KeptTotals& pending, KeptTotals& carried) {
+  Roster roster;
+  roster.reserve(pending.size() + carried.size());
+  auto next = pending.begin();
+  for (KeptEntry& entry : carried) {
+    roster.insert(&entry, internal::hash_name(entry.first));
+  }
+  for (; next != pending.end(); ++next) {
+    const std::uint64_t hash = internal::hash_name(next->first);
+    if (roster.find(next->first, hash) == nullptr) {
+      roster.insert(&*next, hash);
+    }
+  }
+  return roster;
+}
+
+bool Metrics::admits(std::string_view name, std::uint64_t hash) const noexcept {
+  if (internal::same_name(name, overflow_)) {
+    return true;
+  }
+  // A name kept for its cumulative totals holds its place already.
+  if (rostered() && roster_.find(name, hash) != nullptr) {
+    return true;
+  }
+  return places_taken() < limit_max_;
+}
+
+std::size_t Metrics::places_taken() const noexcept {
+  if (rostered()) {
+    return roster_.size() + (roster_.find(overflow_, overflow_hash_) != nullptr ? 0 : 1);
+  }
+  const bool held = locate(data, index, overflow_, [this] { return overflow_hash_; }) != nullptr;
+  return data.size() + (held ? 0 : 1);
+}
+
+Metrics::Entry& Metrics::overflow_entry() {
+  Entry* entry = locate(data, index, overflow_, [this] { return overflow_hash_; });
+  return entry != nullptr ? *entry : insert(overflow_, overflow_hash_);
+}
+
+std::uint64_t Metrics::refused_waiting() const noexcept {
+  const auto refused = [this](std::string_view name, std::uint64_t hash) {
+    return locate(data, index, name, [hash] { return hash; }) == nullptr && !admits(name, hash);
+  };
+  std::uint64_t waiting = 0;
+  for (const internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
+    for (std::size_t i = 0; i < lane->size; ++i) {
+      const std::uint64_t part =
+          lane->items[i].total.load(std::memory_order_relaxed) - lane->folded[i];
+      if (part != 0 && refused(lane->items[i].view(), lane->hashes[i])) {
+        waiting += part;
+      }
+    }
+    for (std::size_t slot = 0; slot < lane->handle_capacity; ++slot) {
+      const std::uint64_t part =
+          lane->handle_totals[slot].load(std::memory_order_relaxed) - lane->handle_folded[slot];
+      if (part != 0 && refused(handles_[slot]->name, handles_[slot]->hash)) {
+        waiting += part;
+      }
+    }
+  }
+  return waiting;
+}
+
 Metrics::Entry& Metrics::insert(std::string_view name, std::uint64_t hash) {
+  // Under a limit a new name's one decision, made here and nowhere else:
+  // every path that makes a name exist (a locked add, a fold of the lanes, a
+  // handle, operator[]) comes through, and add_many decides the same way.
+  bool joins_roster = false;
+  if (limit_max_ != 0) {
+    if (!admits(name, hash)) {
+      return overflow_entry();
+    }
+    joins_roster = keep_cumulative_ && roster_.find(name, hash) == nullptr;
+    if (joins_roster) {
+      roster_.reserve(roster_.size() + 1);
+    }
+  }
   index.reserve(data.size() + 1);
   auto pending = pending_.end();
   if (keep_cumulative_) {
     // `pending_` holds exactly the names of `data`, so this inserts.
-    pending = pending_
-                  .emplace(std::piecewise_construct, std::forward_as_tuple(name),
-                           std::forward_as_tuple(0U))
-                  .first;
+    pending =
+        pending_
+            .emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+            .first;
   }
   Entry* entry = nullptr;
   try {
@@ -155,6 +239,9 @@ Metrics::Entry& Metrics::insert(std::string_view name, std::uint64_t hash) {
     throw;
   }
   index.insert(entry, hash);
+  if (joins_roster) {
+    roster_.insert(&*pending, hash);
+  }
   return *entry;
 }
 
@@ -188,8 +275,13 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
   {
     const Lock lock(*this);
     lane->reserve(lane->size + 1);
-    bump(entry_of(name, hash), delta);
-    lane->insert(name, hash, bytes.release());
+    Entry& entry = entry_of(name, hash);
+    bump(entry, delta);
+    // A name with no room under a limit stays out of the lane: its counts
+    // are the overflow name's, through the lock, until it finds room.
+    if (VELNORA_LIKELY(limit_max_ == 0) || internal::same_name(entry.first, name)) {
+      lane->insert(name, hash, bytes.release());
+    }
     if (fresh) {
       link_lane(lane);
     }
@@ -201,9 +293,17 @@ void Metrics::add_slowly(std::string_view name, unsigned int delta) {
 }
 
 Counter Metrics::counter(std::string_view name) {
-  const std::uint64_t hash = internal::hash_name(name);
+  std::uint64_t hash = internal::hash_name(name);
   const Lock lock(*this);
   Handle* handle = handle_index_.find(name, hash);
+  if (handle == nullptr && limit_max_ != 0 &&
+      locate(data, index, name, [hash] { return hash; }) == nullptr && !admits(name, hash)) {
+    // A handle of its own would count into the overflow name anyway, and
+    // keep a slot and a copy of the name for as long as the registry lives.
+    name = overflow_;
+    hash = overflow_hash_;
+    handle = handle_index_.find(name, hash);
+  }
   std::uint32_t slot = 0;
   if (handle != nullptr) {
     slot = handle->slot;
@@ -236,8 +336,14 @@ Metrics::Entry& Metrics::handle_entry(std::uint32_t slot) {
   // Only resets remove nodes from the map, so a node found since the last
   // one is still there.
   if (handle.entry == nullptr || handle.entry_resets != now) {
-    handle.entry = &entry_of(handle.name, handle.hash);
-    handle.entry_resets = now;
+    Entry& entry = entry_of(handle.name, handle.hash);
+    // The overflow name's entry, for a name with no room, is not kept: room
+    // may come without a reset (a forgotten name, a raised limit).
+    if (VELNORA_LIKELY(limit_max_ == 0) || internal::same_name(entry.first, handle.name)) {
+      handle.entry = &entry;
+      handle.entry_resets = now;
+    }
+    return entry;
   }
   return *handle.entry;
 }
@@ -394,7 +500,21 @@ unsigned int& Metrics::fold_name(std::string_view name) {
     return entry != nullptr ? entry->second : insert(name, internal::hash_name(name)).second;
   }
   const std::uint64_t hash = internal::hash_name(name);
+  if (limit_max_ != 0 && internal::same_name(name, overflow_) && places_taken() >= limit_max_) {
+    // The overflow name of a full registry: the lanes' counts of names
+    // with no room are its own too.
+    fold_lanes();
+  }
   Entry& entry = entry_of(name, hash);
+  fold_parts(entry, name, hash);
+  if (!internal::same_name(entry.first, name)) {
+    // Redirected to the overflow name: what the lanes hold of it too.
+    fold_parts(entry, entry.first, overflow_hash_);
+  }
+  return entry.second;
+}
+
+void Metrics::fold_parts(Entry& entry, std::string_view name, std::uint64_t hash) noexcept {
   const Handle* handle = handles_.empty() ? nullptr : handle_index_.find(name, hash);
   for (internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
     if (internal::Lane::Item* item = lane->find(name, hash)) {
@@ -409,7 +529,6 @@ unsigned int& Metrics::fold_name(std::string_view name) {
       lane->handle_folded[handle->slot] = total;
     }
   }
-  return entry.second;
 }
 
 void Metrics::discard_lanes() noexcept {
@@ -445,6 +564,14 @@ std::optional<unsigned int> Metrics::find(std::string_view name) const {
                   lane->handle_folded[handle->slot];
     }
   }
+  if (limit_max_ != 0) {
+    if (entry == nullptr && unfolded != 0 && !admits(name, hash)) {
+      return std::nullopt;  // the fold will count it into the overflow name
+    }
+    if (internal::same_name(name, overflow_) && places_taken() >= limit_max_) {
+      unfolded += refused_waiting();
+    }
+  }
   // A fold would insert the name for any unfolded part, even one that is 0
   // modulo 2^32.
   if (entry == nullptr && unfolded == 0) {
@@ -466,12 +593,47 @@ void Metrics::add_many(const std::vector<Delta>& deltas) {
     // Every new node and the index room are allocated before anything is
     // linked in; the rest cannot fail.
     Counts fresh;
+    // Under a limit, new names take the places left in the order given, as
+    // one add after another would; the rest go to the overflow name.
+    assert(limit_max_ == 0 || places_taken() <= limit_max_);
+    std::size_t room = limit_max_ == 0 ? 0 : limit_max_ - places_taken();
+    bool overflowed = false;
     for (const Delta& d : deltas) {
-      if (find_entry(d.name) == nullptr) {
+      if (find_entry(d.name) != nullptr) {
+        continue;
+      }
+      if (limit_max_ == 0) {
         fresh.emplace(std::string(d.name), 0U);
+        continue;
+      }
+      std::string name(d.name);
+      if (fresh.count(name) != 0) {
+        continue;
+      }
+      if (name == overflow_ ||
+          (rostered() && roster_.find(name, internal::hash_name(name)) != nullptr)) {
+        fresh.emplace(std::move(name), 0U);
+      } else if (room > 0) {
+        --room;
+        fresh.emplace(std::move(name), 0U);
+      } else {
+        overflowed = true;
       }
     }
-    Totals fresh_pending = keep_cumulative_ ? names_of(fresh) : Totals{};
+    if (overflowed && find_entry(overflow_) == nullptr && fresh.count(overflow_) == 0) {
+      fresh.emplace(overflow_, 0U);
+    }
+    KeptTotals fresh_pending = keep_cumulative_ ? names_of(fresh) : KeptTotals{};
+    std::vector<std::pair<KeptEntry*, std::uint64_t>> new_in_roster;
+    if (rostered()) {
+      for (KeptEntry& entry : fresh_pending) {
+        const std::uint64_t hash = internal::hash_name(entry.first);
+        if (roster_.find(entry.first, hash) == nullptr) {
+          new_in_roster.emplace_back(&entry, hash);
+        }
+      }
+      roster_.reserve(roster_.size() + new_in_roster.size());
+    }
     index.reserve(data.size() + fresh.size());
     for (Entry& entry : fresh) {
       index.insert(&entry, internal::hash_name(entry.first));
@@ -479,10 +641,15 @@ void Metrics::add_many(const std::vector<Delta>& deltas) {
     // Moves the nodes themselves, so the pointers just indexed stay right.
     data.merge(fresh);
     pending_.merge(fresh_pending);
+    for (const auto& [entry, hash] : new_in_roster) {
+      roster_.insert(entry, hash);
+    }
   }
-  // Every name is present now.
+  // Every name is present now, or has no room and counts into the overflow
+  // name.
   for (const Delta& d : deltas) {
-    bump(*find_entry(d.name), d.delta);
+    Entry* entry = find_entry(d.name);
+    bump(entry != nullptr ? *entry : *find_entry(overflow_), d.delta);
   }
 }
 
@@ -569,9 +736,10 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
 void Metrics::clear() {
   Counts old_data;
   Index old_index;
-  Totals old_pending;
+  KeptTotals old_pending;
   {
     const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+    const std::int64_t now = forget_clock();
     {
       const std::lock_guard<std::mutex> lock(mtx);
       if (keep_cumulative_) {
@@ -585,7 +753,7 @@ void Metrics::clear() {
       resets.fetch_add(1);
     }
     if (keep_cumulative_) {
-      carry(old_data, old_index, old_pending);
+      carry(old_data, old_index, old_pending, now);
     }
   }
   // The old nodes and index are freed here, after the locks have been released.
@@ -621,9 +789,10 @@ std::map<std::string, std::uint64_t> Metrics::totals() {
 std::map<std::string, unsigned int> Metrics::get_data_and_clear() {
   Counts drained;
   Index old_index;
-  Totals old_pending;
+  KeptTotals old_pending;
   {
     const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+    const std::int64_t now = forget_clock();
     {
       const std::lock_guard<std::mutex> lock(mtx);
       fold_lanes();
@@ -635,13 +804,14 @@ std::map<std::string, unsigned int> Metrics::get_data_and_clear() {
       resets.fetch_add(1);
     }
     if (keep_cumulative_) {
-      carry(drained, old_index, old_pending);
+      carry(drained, old_index, old_pending, now);
     }
   }
   return drained;
 }
 
-void Metrics::carry(const Counts& taken, const Index& taken_index, Totals& taken_pending) noexcept {
+void Metrics::carry(const Counts& taken, const Index& taken_index, KeptTotals& taken_pending,
+                    std::int64_t now) noexcept {
   // Moves nodes, allocating nothing; those of names carried before stay in
   // `taken_pending`, to be freed with it.
   carried_.merge(taken_pending);
@@ -659,7 +829,8 @@ void Metrics::carry(const Counts& taken, const Index& taken_index, Totals& taken
         taken_index.nonzero_words() == 0
             ? 0
             : taken_index.word(entry.first, internal::hash_name(entry.first));
-    carried->second += (high << 32U) | entry.second;
+    carried->second.total += (high << 32U) | entry.second;
+    carried->second.drained = now;
   }
 }
 
@@ -672,28 +843,180 @@ void Metrics::keep_cumulative_totals() {
   // Every name a lane holds must have a node in the map, and so a pending
   // one, before a clear or drain carries it.
   fold_lanes();
-  Totals pending = names_of(data);
+  KeptTotals pending = names_of(data);
+  // Under a limit the names kept count against it: a roster of them, each
+  // name's pending node for now (nothing is carried yet).
+  Roster roster = limit_max_ != 0 ? roster_of(pending, carried_) : Roster{};
   pending_.swap(pending);
+  roster_.swap(roster);
   keep_cumulative_ = true;
   keeps_cumulative_.store(true, std::memory_order_release);
 }
 
 std::map<std::string, std::uint64_t> Metrics::cumulative_totals() {
+  KeptTotals forgotten;  // freed after both locks are released
   const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
   // No reset can overlap: each takes carry_mtx_ first.
   Totals current = totals();
+  // After the lanes are in, so that a name counted before this read began
+  // is not forgotten.
+  forget_drained(forgotten);
   auto hint = current.begin();
   for (const auto& [name, base] : carried_) {
     while (hint != current.end() && hint->first < name) {
       ++hint;
     }
     if (hint != current.end() && hint->first == name) {
-      hint->second += base;
+      hint->second += base.total;
     } else {
-      hint = current.emplace_hint(hint, name, base);
+      hint = current.emplace_hint(hint, name, base.total);
     }
   }
   return current;
+}
+
+std::int64_t Metrics::forget_clock() const {
+  if (forget_after_ == std::chrono::nanoseconds::max()) {
+    return 0;
+  }
+  const std::chrono::steady_clock::time_point now =
+      clock_ ? clock_() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+void Metrics::forget_drained(KeptTotals& forgotten) {
+  if (forget_after_ == std::chrono::nanoseconds::max() || carried_.empty()) {
+    return;
+  }
+  const std::int64_t now = forget_clock();
+  const std::int64_t age = forget_after_.count();
+  // Due: drained at least `age` ago. Chosen without the lock (the stamps
+  // change under carry_mtx_ only), then, a slice at a time under the lock,
+  // those that nobody has counted back into the map since are taken out.
+  std::array<KeptTotals::iterator, kSlice> due;
+  for (auto next = carried_.begin(); next != carried_.end();) {
+    std::size_t count = 0;
+    for (; next != carried_.end() && count < due.size(); ++next) {
+      if (now - next->second.drained >= age) {
+        due[count++] = next;
+      }
+    }
+    if (count == 0) {
+      break;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mtx);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = due[i]->first;
+        const std::uint64_t hash = internal::hash_name(name);
+        if (locate(data, index, name, [hash] { return hash; }) != nullptr) {
+          continue;  // counted again: kept, and timed again at its next drain
+        }
+        if (rostered()) {
+          roster_.erase(name, hash);
+        }
+        // Moving a node allocates nothing.
+        forgotten.insert(carried_.extract(due[i]));
+      }
+    }
+    if (next != carried_.end()) {
+      let_waiters_in();
+    }
+  }
+}
+
+void Metrics::set(std::map<std::string, unsigned int> counters) {
+  Index incoming = index_of(counters);
+  const bool keeping = keeps_cumulative();
+  KeptTotals pending = keeping ? names_of(counters) : KeptTotals{};
+  KeptTotals no_carried;
+  Roster roster = keeping && limited_.load(std::memory_order_relaxed)
+                      ? roster_of(pending, no_carried)
+                      : Roster{};
+  KeptTotals carried;
+  {
+    const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+    const std::lock_guard<std::mutex> lock(mtx);
+    if (limit_max_ != 0 &&
+        counters.size() + (counters.count(overflow_) != 0 ? 0 : 1) > limit_max_) {
+      throw std::length_error("velnora: set with " + std::to_string(counters.size()) +
+                              " names, past the limit of " + std::to_string(limit_max_) +
+                              " names that keeps a place for the overflow name");
+    }
+    if (keep_cumulative_ && pending.size() != counters.size()) {
+      // Keeping started while the argument was being indexed.
+      pending = names_of(counters);
+    }
+    if (rostered() && roster.size() != pending.size()) {
+      // Likewise, or the limit was set meanwhile.
+      roster = roster_of(pending, no_carried);
+    }
+    discard_lanes();
+    data.swap(counters);
+    index.swap(incoming);
+    pending_.swap(pending);
+    carried_.swap(carried);
+    roster_.swap(roster);
+    resets.fetch_add(1);
+  }
+  // `counters`, `incoming`, `pending`, `carried` and `roster` now hold the
+  // old contents and are freed here, after the locks have been released.
+}
+
+void Metrics::limit_names(std::size_t max, std::string overflow_name) {
+  if (max == 0) {
+    throw std::invalid_argument(
+        "velnora: a limit of 0 names leaves no place for the overflow name");
+  }
+  const std::uint64_t hash = internal::hash_name(overflow_name);
+  Roster built;  // freed after the locks are released
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  const std::lock_guard<std::mutex> lock(mtx);
+  if (keep_cumulative_ && limit_max_ == 0) {
+    built = roster_of(pending_, carried_);
+  }
+  const Roster& roster = keep_cumulative_ && limit_max_ != 0 ? roster_ : built;
+  const std::size_t held = keep_cumulative_ ? roster.size() : data.size();
+  const bool overflow_held =
+      keep_cumulative_ ? roster.find(overflow_name, hash) != nullptr
+                       : locate(data, index, overflow_name, [hash] { return hash; }) != nullptr;
+  if (held + (overflow_held ? 0 : 1) > max) {
+    throw std::length_error("velnora: the registry holds " + std::to_string(held) +
+                            " names, past a limit of " + std::to_string(max) +
+                            " names that keeps a place for the overflow name");
+  }
+  if (keep_cumulative_ && limit_max_ == 0) {
+    roster_.swap(built);
+  }
+  limit_max_ = max;
+  overflow_.swap(overflow_name);
+  overflow_hash_ = hash;
+  limited_.store(true, std::memory_order_relaxed);
+}
+
+std::optional<Metrics::NameLimit> Metrics::name_limit() const {
+  const Lock lock(*this);
+  if (limit_max_ == 0) {
+    return std::nullopt;
+  }
+  return NameLimit{limit_max_, overflow_, rostered() ? roster_.size() : data.size()};
+}
+
+void Metrics::forget_drained_after(std::chrono::nanoseconds age, Clock clock) {
+  if (age < std::chrono::nanoseconds::zero()) {
+    throw std::invalid_argument("velnora: forget_drained_after with a negative age");
+  }
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  // The names drained so far are timed from now, on the new clock.
+  const std::chrono::steady_clock::time_point now =
+      clock ? clock() : std::chrono::steady_clock::now();
+  const std::int64_t stamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  for (auto& entry : carried_) {
+    entry.second.drained = stamp;
+  }
+  forget_after_ = age;
+  clock_.swap(clock);
 }
 
 std::uint64_t Metrics::generation() const noexcept { return resets.load(); }

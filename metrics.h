@@ -40,6 +40,16 @@
 // and no registry created later, even at the same address, takes an old lane
 // for its own.
 //
+// Names from outside: a registry may be limited to a number of names
+// (`limit_names`), the overflow name among them. A new name past the limit
+// is counted under the overflow name instead, so that names taken from
+// requests (routes, user agents, tenants) cannot grow the registry, its
+// memory or a scrape without bound; every event is still counted once.
+// While cumulative totals are kept (an exporter keeps them), a name that a
+// drain removed stays among them, and holds its place under the limit,
+// until it is forgotten: `forget_drained_after` sets how long a drained
+// name that nobody counts again is kept. Neither is on by default.
+//
 // The reference returned by `operator[]` is NOT guarded: the caller reads or
 // writes it after the lock has been released, while another thread's read
 // may fold into it. Use it from one thread only, with no `add` of that name
@@ -58,8 +68,10 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +160,15 @@ class Metrics {
   // `std::bad_alloc` for the index and `std::system_error`.
   Metrics(std::map<std::string, unsigned int> initial);
 
+  // A registry limited to `max_names` names, `overflow_name` among them (see
+  // `limit_names`), holding the counters of `initial`. Throws
+  // `std::invalid_argument` when `max_names` is 0, `std::length_error` when
+  // `initial` holds more names than the limit leaves room for (more than
+  // `max_names`, or `max_names` names without the overflow name, whose place
+  // is kept), and what the constructor above throws.
+  Metrics(std::map<std::string, unsigned int> initial, std::size_t max_names,
+          std::string overflow_name);
+
   // The registry holds its mutex by value: it can be neither copied nor moved.
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -162,7 +183,9 @@ class Metrics {
   // with count 0 when it is absent, after folding every thread's unfolded
   // counts of that name into it. One index lookup, O(1) on average, and one
   // per thread that counts into the registry. Reading or writing through the
-  // reference is not guarded by the lock (see above). Throws
+  // reference is not guarded by the lock (see above). Past a name limit, a
+  // name with no room gets the overflow name's count, every thread's
+  // unfolded counts of it folded in (see `limit_names`). Throws
   // `std::bad_alloc` when inserting fails; the registry holds the same
   // counts.
   unsigned int& operator[](const std::string& name) {
@@ -180,28 +203,12 @@ class Metrics {
   // O(names in lanes), and the call either replaces everything or (if
   // building the index throws `std::bad_alloc`, or a lock
   // `std::system_error`) leaves the registry unchanged; the argument, the
-  // call's own copy, is freed either way.
-  void set(std::map<std::string, unsigned int> counters) {
-    Index incoming = index_of(counters);
-    Totals pending = keeps_cumulative() ? names_of(counters) : Totals{};
-    Totals carried;
-    {
-      const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
-      const std::lock_guard<std::mutex> lock(mtx);
-      if (keep_cumulative_ && pending.size() != counters.size()) {
-        // Keeping started while the argument was being indexed.
-        pending = names_of(counters);
-      }
-      discard_lanes();
-      data.swap(counters);
-      index.swap(incoming);
-      pending_.swap(pending);
-      carried_.swap(carried);
-      resets.fetch_add(1);
-    }
-    // `counters`, `incoming`, `pending` and `carried` now hold the old
-    // contents and are freed here, after the locks have been released.
-  }
+  // call's own copy, is freed either way. A registry with a name limit
+  // throws `std::length_error`, unchanged, when `counters` holds more names
+  // than the limit leaves room for (more than `max`, or `max` without the
+  // overflow name, whose place is kept); kept cumulative totals of names
+  // that `counters` lacks are dropped, so they free their places.
+  void set(std::map<std::string, unsigned int> counters);
 
   // Adds `delta` to the count under `name` (inserting `name` with 0 first when
   // absent) with unsigned wrap-around. Returns nothing: the exact total would
@@ -212,9 +219,11 @@ class Metrics {
   // the thread's lane: no lock, no allocation, no read-modify-write, a few
   // name comparisons or one hash. Otherwise (and for `delta` 0) the count
   // goes through the lock, one index lookup, and the name joins the lane
-  // while it has room. Throws `std::bad_alloc` when inserting the name or
-  // growing the lane fails, `std::system_error` when the lock cannot be
-  // taken; the registry is then unchanged.
+  // while it has room. Past a name limit, a new name with no room is counted
+  // under the overflow name, through the lock each time, and never joins
+  // the lane (see `limit_names`). Throws `std::bad_alloc` when inserting the
+  // name or growing the lane fails, `std::system_error` when the lock cannot
+  // be taken; the registry is then unchanged.
   void add(std::string_view name, unsigned int delta = 1) {
     const internal::LaneCache& cache = internal::t_lane_cache;
     if (cache.registry == id_ && delta != 0) {
@@ -238,7 +247,12 @@ class Metrics {
   // Takes the lock; O(1) on average. Throws what `add` throws, with the
   // registry unchanged, and `std::length_error` past 2^32 - 1 names with
   // handles. A thread covers the first 65,536 slots in its lane; handles of
-  // later slots are counted through the lock.
+  // later slots are counted through the lock. Past a name limit, a name
+  // with no room and no handle yet gets a handle of the overflow name, which
+  // counts there for good, room or not, and costs no slot of its own; a
+  // handle made while its name had room counts into the overflow name only
+  // while that name, removed by a clear or drain, finds no room again (see
+  // `limit_names`).
   [[nodiscard]] Counter counter(std::string_view name);
 
   // Adds every delta of `deltas` to the count under its name, as `add` does
@@ -247,7 +261,9 @@ class Metrics {
   // has landed and `std::bad_alloc` reaches the caller; if the lock cannot be
   // taken, `std::system_error`. Allocates only for names not yet present.
   // O(deltas.size()) on average. Needs no fold: the deltas add to whatever
-  // the lanes hold.
+  // the lanes hold. Past a name limit, the new names are admitted in the
+  // order of `deltas` while there is room, and the deltas of the others go
+  // to the overflow name.
   void add_many(const std::vector<Delta>& deltas);
 
   // Returns the count under `name`, counting every thread's unfolded part,
@@ -255,6 +271,16 @@ class Metrics {
   // changes nothing. One index lookup under the lock, and one per thread
   // that counts into the registry. Throws `std::system_error` if the lock
   // cannot be taken.
+  //
+  // Past a name limit it reports what the next fold would make of the
+  // unfolded counts: a name absent from the map whose counts wait in a lane
+  // (one a clear or drain removed, counted since) is reported with them when
+  // the registry has room for it, and as absent when it has none, its counts
+  // then being the overflow name's, whose report includes them. (Only when
+  // several such names wait at once for fewer places than there are of them
+  // can the fold admit fewer than `find` reported: they are then the
+  // overflow name's.) Reporting the overflow name of a full registry walks
+  // every lane, O(names in lanes).
   [[nodiscard]] std::optional<unsigned int> find(std::string_view name) const;
 
   // Removes every entry and discards what the lanes had not folded. Under
@@ -264,7 +290,10 @@ class Metrics {
   // in which case nothing is removed. When cumulative totals are kept, the
   // lanes are folded rather than discarded, so that they count too: then it
   // may also throw `std::bad_alloc` (folding inserts a name that a lane
-  // counted after the map lost it), removing nothing.
+  // counted after the map lost it), removing nothing, and reads the time
+  // for `forget_drained_after` (throwing what a clock given there throws).
+  // Past a name limit it frees the places of the names it removes, except
+  // those that cumulative totals keep (see `limit_names`).
   void clear();
 
   // Returns every name in ascending order, one element per entry: a copy the
@@ -298,16 +327,21 @@ class Metrics {
   // drained is added to them after the lock is released, O(n) and allocating
   // nothing. References returned by `operator[]` die. Throws
   // `std::system_error` if a lock cannot be taken, or `std::bad_alloc` when
-  // folding cannot insert a name; nothing is removed then.
+  // folding cannot insert a name, or what a clock given to
+  // `forget_drained_after` throws; nothing is removed then. Frees places
+  // under a name limit as `clear` does.
   std::map<std::string, unsigned int> get_data_and_clear();
 
   // Makes the registry keep cumulative totals from now on (see
   // `cumulative_totals`); calling it again changes nothing. Exporters call it
   // when a registry is first exported. Costs, under the lock, a fold of the
   // lanes and one map node per name, and from then on one more node per new
-  // name and the nodes of every name ever drained (until the next `set`), so
-  // that memory grows with every name ever counted. Throws `std::bad_alloc`
-  // or `std::system_error`, keeping nothing.
+  // name and the nodes of every name ever drained (until the next `set`, or
+  // until forgotten: see `forget_drained_after`), so that without forgetting
+  // memory grows with every name ever counted. Under a name limit the names
+  // kept count against it, and are indexed too: one more slot (16 bytes) per
+  // name, built under the lock here. Throws `std::bad_alloc` or
+  // `std::system_error`, keeping nothing.
   void keep_cumulative_totals();
 
   // Whether `keep_cumulative_totals` has been called. Lock-free, never
@@ -322,11 +356,17 @@ class Metrics {
   // `get_data_and_clear` took of it since. A name that a drain removed stays,
   // at its total from then, until it is counted again, when it rises from
   // there. So these totals never go down, except when `set` replaces the
-  // contents: that is what a Prometheus counter needs whatever the registry's
-  // reporter drains. Without `keep_cumulative_totals` it is `totals()`.
-  // Holds a second lock, which only `clear`, `set`, `get_data_and_clear` and
-  // `keep_cumulative_totals` also take, for the whole read; the registry's own
-  // lock as `totals` does. Throws `std::bad_alloc` or `std::system_error`.
+  // contents, or when a drained name is forgotten (`forget_drained_after`:
+  // this read is where that happens, after it has taken the lanes in, and a
+  // forgotten name counted again starts from its new count): that is what a
+  // Prometheus counter needs whatever the registry's reporter drains.
+  // Without `keep_cumulative_totals` it is `totals()`. Holds a second lock,
+  // which only `clear`, `set`, `get_data_and_clear`,
+  // `keep_cumulative_totals`, `limit_names` and `forget_drained_after` also
+  // take, for the whole read; the registry's own lock as `totals` does, and
+  // for at most 512 forgotten names at a time. Throws `std::bad_alloc` or
+  // `std::system_error`, and what a clock given to `forget_drained_after`
+  // throws, forgetting nothing then.
   [[nodiscard]] std::map<std::string, std::uint64_t> cumulative_totals();
 
   // Returns a number that each call of `clear`, `set` and
@@ -339,6 +379,86 @@ class Metrics {
   // O(1), never throws.
   [[nodiscard]] std::uint64_t generation() const noexcept;
 
+  // Limits the registry to `max` distinct names, `overflow_name` among them,
+  // from now on: a name new to the registry that would take it past the
+  // limit is counted under `overflow_name` instead. The overflow name always
+  // has its place (kept for it while it is absent), so at most `max - 1`
+  // other names are admitted, and the registry never holds more than `max`.
+  // The names that count are those of the map and, while cumulative totals
+  // are kept, those that a clear or drain took and that are kept for them
+  // until forgotten (see `forget_drained_after`).
+  //
+  // - `add`, `add_many`, `operator[]` and `counter` of a new name with no
+  //   room count into the overflow name: `operator[]` returns the overflow
+  //   name's count, `counter` a handle of the overflow name. The refused
+  //   name is stored nowhere, so that refusing costs no memory.
+  // - A name the registry holds, or keeps cumulative totals for, needs no
+  //   room: it goes on counting under its own name.
+  // - A `clear` or drain frees the places of the names it removes, except
+  //   those kept for cumulative totals, which free theirs when forgotten.
+  //   Afterwards a thread's adds of a name it counted before, and a handle
+  //   made while its name had room, count into that name if there is room
+  //   when the registry takes the counts in (at the add through the lock,
+  //   or at the next read that folds the lanes), else into the overflow
+  //   name. A handle made with no room counts into the overflow name for as
+  //   long as it is used, room or not: ask again for one of the name itself.
+  // - `find` of a name with no room reports nothing; `keys` and the
+  //   snapshots show the overflow name like any other name.
+  //
+  // Every event is counted exactly once, from any number of threads,
+  // handles included, however they race for the last places: the totals
+  // add up to the events counted.
+  //
+  // May be called again, to change the limit or the overflow name, as long
+  // as the names held fit. Only the paths that insert a name check the
+  // limit: counting a name the registry holds, by name or through a handle,
+  // costs what it costs without one. Takes both locks; O(1), or, when
+  // cumulative totals are kept and the registry had no limit yet, O(names
+  // kept) under the lock to index them. Throws `std::invalid_argument` when
+  // `max` is 0, `std::length_error` when the registry holds more names than
+  // the new limit leaves room for (the overflow name's place included),
+  // `std::bad_alloc` or `std::system_error`; the registry is then unchanged.
+  void limit_names(std::size_t max, std::string overflow_name);
+
+  // A registry's name limit as `name_limit` reports it.
+  struct NameLimit {
+    std::size_t max = 0;   // the most names, the overflow name's place included
+    std::string overflow;  // where the counts of names with no room go
+    std::size_t held = 0;  // the names that count against `max` now
+  };
+
+  // Returns the limit that `limit_names` set, with the names held at the
+  // call, or nothing for a registry without a limit. Takes the lock, O(1),
+  // and copies the overflow name. Throws `std::bad_alloc` or
+  // `std::system_error`.
+  [[nodiscard]] std::optional<NameLimit> name_limit() const;
+
+  // Where `forget_drained_after` reads the time from, when not from
+  // std::chrono::steady_clock: a clock that a test moves by hand.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // While cumulative totals are kept, makes a name that a `clear` or
+  // `get_data_and_clear` removed, and that nobody counted again in the
+  // `age` since, leave the cumulative totals at the next
+  // `cumulative_totals`: exporters stop showing it (Prometheus marks it
+  // stale), its node is freed and its place under a name limit is free
+  // again. Counted again later, it starts from its new count, which the
+  // server takes for a counter reset, as `rate()` and `increase()` expect. A
+  // name counted again before it is forgotten stays, its total rising from
+  // where it was, and the next drain that takes it starts its time again.
+  // Names drained before this call are timed from the call. With `age` 0 a
+  // drained name is forgotten at the next read; with
+  // `std::chrono::nanoseconds::max()`, the default, never.
+  //
+  // The time comes from `clock` when one is given (called with the
+  // registry's second lock held: it must not call into the registry), else
+  // from std::chrono::steady_clock, once per `clear` and drain and once per
+  // `cumulative_totals`, and only while `age` is not the default. Takes the
+  // second lock; O(names kept). Throws `std::invalid_argument` for a negative
+  // `age`, `std::system_error`, and what `clock` throws; the registry is then
+  // unchanged.
+  void forget_drained_after(std::chrono::nanoseconds age, Clock clock = {});
+
  private:
   using Counts = std::map<std::string, unsigned int>;
   using Totals = std::map<std::string, std::uint64_t>;
@@ -347,6 +467,23 @@ class Metrics {
     std::string_view operator()(const Entry& entry) const noexcept { return entry.first; }
   };
   using Index = internal::NameTable<Entry, EntryName>;
+
+  // A name's cumulative part: what clears and drains took of it, and when the
+  // last of them took it (the clock's count of nanoseconds, for forgetting).
+  struct Kept {
+    std::uint64_t total = 0;
+    std::int64_t drained = 0;
+  };
+  using KeptTotals = std::map<std::string, Kept>;
+  using KeptEntry = KeptTotals::value_type;
+  struct KeptName {
+    std::string_view operator()(const KeptEntry& entry) const noexcept { return entry.first; }
+  };
+  // The names a limit counts while cumulative totals are kept: one node per
+  // name, of `carried_` or, for a name no drain has taken yet, of
+  // `pending_` (a drain moves those nodes into `carried_`, so the pointers
+  // stay right).
+  using Roster = internal::NameTable<KeptEntry, KeptName>;
 
   // A name that handles count, by slot number. `entry` caches its node in
   // the map while no reset has removed it (`entry_resets` is the generation
@@ -428,8 +565,23 @@ class Metrics {
   // Inserts `name` with count 0 and returns its entry: the index room and,
   // when cumulative totals are kept, the name's pending node first, then the
   // map node, then the no-throw index entry, so that a failure leaves all as
-  // they were. The caller holds the lock.
+  // they were. Past a name limit, when `name` has no room, returns the
+  // overflow name's entry instead (inserting it when absent). The caller
+  // holds the lock, and `name` is absent from the map.
   Entry& insert(std::string_view name, std::uint64_t hash);
+
+  // Under a name limit: whether `name`, absent from the map, may take (or
+  // has) a place; the places the names held take, the overflow name's own
+  // included whether it is held or not; and the overflow name's entry,
+  // inserted when absent. The caller holds the lock.
+  [[nodiscard]] bool admits(std::string_view name, std::uint64_t hash) const noexcept;
+  [[nodiscard]] std::size_t places_taken() const noexcept;
+  Entry& overflow_entry();
+  // Whether the roster is kept (a limit, and cumulative totals kept).
+  [[nodiscard]] bool rostered() const noexcept { return limit_max_ != 0 && keep_cumulative_; }
+  // Under a full name limit, the unfolded counts waiting in lanes for names
+  // that have no room: the overflow name's at the next fold.
+  [[nodiscard]] std::uint64_t refused_waiting() const noexcept;
 
   // Adds `delta` to `entry`'s count, and the carries past 32 bits to its
   // word in the index (hashing the name then: a carry is rare). The caller
@@ -484,8 +636,12 @@ class Metrics {
   bool fold_some(FoldCursor& cursor, std::size_t budget);
 
   // The count under `name` with every lane's unfolded part of it folded in;
-  // inserted when absent. The caller holds the lock. Strong guarantee.
+  // inserted when absent (the overflow name's, with its own parts too, when
+  // `name` has no room). The caller holds the lock. Strong guarantee.
   unsigned int& fold_name(std::string_view name);
+  // Folds every lane's unfolded part of `name` (names and handles) into
+  // `entry`. The caller holds the lock. Never throws.
+  void fold_parts(Entry& entry, std::string_view name, std::uint64_t hash) noexcept;
 
   // Marks everything the lanes hold as folded, without adding it, and drops
   // the lanes of threads that have exited. Cannot fail. The caller holds the
@@ -516,14 +672,26 @@ class Metrics {
 
   // After a clear or drain has taken `taken` (with the index `taken_index`
   // and the pending nodes `taken_pending` that went with it) out of the
-  // registry, adds it to the cumulative totals. The caller holds carry_mtx_
-  // but not the registry's lock. Allocates nothing.
-  void carry(const Counts& taken, const Index& taken_index, Totals& taken_pending) noexcept;
+  // registry at time `now`, adds it to the cumulative totals. The caller
+  // holds carry_mtx_ but not the registry's lock. Allocates nothing.
+  void carry(const Counts& taken, const Index& taken_index, KeptTotals& taken_pending,
+             std::int64_t now) noexcept;
+
+  // The time for forgetting, in nanoseconds of its clock, or 0 while
+  // nothing is forgotten. The caller holds carry_mtx_.
+  [[nodiscard]] std::int64_t forget_clock() const;
+  // Moves the kept names that are due to be forgotten, and absent from the
+  // map, out of `carried_` (and the roster) into `forgotten`, a slice of
+  // them per hold of the lock. The caller holds carry_mtx_ but not the lock.
+  void forget_drained(KeptTotals& forgotten);
 
   // An index of every node of `counters`, built without any lock.
   static Index index_of(Counts& counters);
   // A node of 0 for every name of `counters`, built without any lock.
-  static Totals names_of(const Counts& counters);
+  static KeptTotals names_of(const Counts& counters);
+  // A roster of every name of `carried` and `pending`, a node of `carried`
+  // for a name in both.
+  static Roster roster_of(KeptTotals& pending, KeptTotals& carried);
 
   // Taken first by the calls that change what cumulative totals are (clear,
   // set, get_data_and_clear, keep_cumulative_totals) and by
@@ -556,8 +724,21 @@ class Metrics {
   // while `keep_cumulative_` is turned on.
   bool keep_cumulative_ = false;  // under both locks
   std::atomic<bool> keeps_cumulative_{false};
-  Totals carried_;
-  Totals pending_;
+  KeptTotals carried_;
+  KeptTotals pending_;
+  // The name limit (0: none) and the overflow name with its hash; read
+  // under `mtx`, changed under both locks. `limited_` mirrors whether there
+  // is one, for `set`, which builds what it can before taking the locks.
+  std::size_t limit_max_ = 0;
+  std::string overflow_;
+  std::uint64_t overflow_hash_ = 0;
+  std::atomic<bool> limited_{false};
+  // While `rostered()`: every name the limit counts, by name; under `mtx`.
+  Roster roster_;
+  // Forgetting: how long a drained name is kept, and the clock (empty:
+  // steady_clock); under carry_mtx_.
+  std::chrono::nanoseconds forget_after_ = std::chrono::nanoseconds::max();
+  Clock clock_;
   // Never reused, so that a thread's lane for a dead registry cannot be
   // taken for a new registry at the same address.
   const std::uint64_t id_ = internal::new_registry_id();

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "metrics.h"
 
@@ -44,7 +47,8 @@ class MetricsPeer {
   // right, and when kept cumulative totals have a pending node for every
   // name; otherwise the first fault found.
   static std::string check_index(const Metrics& m) {
-    std::lock_guard<std::mutex> lock(m.mtx);
+    const std::lock_guard<std::mutex> carry_lock(m.carry_mtx_);
+    const std::lock_guard<std::mutex> lock(m.mtx);
     std::ostringstream fault;
     const std::size_t capacity = m.index.capacity();
     if ((capacity & (capacity - 1)) != 0) {
@@ -88,7 +92,88 @@ class MetricsPeer {
     if (!pending_matches) {
       fault << m.pending_.size() << " pending names for " << m.data.size() << " names; ";
     }
+    fault << check_limit(m);
     return fault.str();
+  }
+
+  // The name limit's invariants: no more places taken than the limit, and,
+  // while cumulative totals are kept, a roster of exactly the names of the
+  // map and the kept ones, each at a node of `carried_` when carried and of
+  // `pending_` otherwise. The caller holds both locks.
+  static std::string check_limit(const Metrics& m) {
+    std::ostringstream fault;
+    if (m.limit_max_ == 0) {
+      if (m.roster_.size() != 0) {
+        fault << "a roster of " << m.roster_.size() << " names without a limit; ";
+      }
+      return fault.str();
+    }
+    if (m.places_taken() > m.limit_max_) {
+      fault << m.places_taken() << " places taken past the limit of " << m.limit_max_ << "; ";
+    }
+    if (!m.keep_cumulative_) {
+      if (m.roster_.size() != 0) {
+        fault << "a roster without cumulative totals; ";
+      }
+      return fault.str();
+    }
+    std::set<std::string> names;
+    for (const auto& entry : m.data) {
+      names.insert(entry.first);
+    }
+    for (const auto& entry : m.carried_) {
+      names.insert(entry.first);
+    }
+    if (m.roster_.size() != names.size()) {
+      fault << "a roster of " << m.roster_.size() << " names for " << names.size()
+            << " names held; ";
+    }
+    for (const std::string& name : names) {
+      const Metrics::KeptEntry* node = m.roster_.find(name, internal::hash_name(name));
+      const auto carried = m.carried_.find(name);
+      const auto pending = m.pending_.find(name);
+      const Metrics::KeptEntry* want = carried != m.carried_.end()
+                                           ? &*carried
+                                           : (pending != m.pending_.end() ? &*pending : nullptr);
+      if (node == nullptr || node != want) {
+        fault << "the roster's node of a name held is not its kept node; ";
+        break;
+      }
+    }
+    return fault.str();
+  }
+
+  // The line of threads waiting for the lock: tickets handed out, and those
+  // served.
+  static std::uint32_t tickets(const Metrics& m) {
+    return m.tickets_.load(std::memory_order_relaxed);
+  }
+  static std::uint32_t served(const Metrics& m) {
+    return m.served_.load(std::memory_order_relaxed);
+  }
+  // Takes a ticket that no thread holds, as a waiter that never comes; and
+  // serves it, so that the line is at rest again.
+  static void take_phantom_ticket(Metrics& m) {
+    m.tickets_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void serve_phantom_ticket(Metrics& m) {
+    m.served_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Holds the registry's lock as a locked call would, for a test that needs
+  // a holder it controls.
+  static std::mutex& mutex(Metrics& m) { return m.mtx; }
+
+  // How many reads restart before one is taken under a single hold.
+  static constexpr int restarts() { return Metrics::kRestarts; }
+
+  // The names kept for cumulative totals only, by name, with their totals.
+  static std::map<std::string, std::uint64_t> carried(const Metrics& m) {
+    const std::lock_guard<std::mutex> carry_lock(m.carry_mtx_);
+    std::map<std::string, std::uint64_t> kept;
+    for (const auto& [name, part] : m.carried_) {
+      kept.emplace(name, part.total);
+    }
+    return kept;
   }
 
   // The number of slots of the index, to aim tests at its growth points.
@@ -112,6 +197,17 @@ class MetricsPeer {
       ++count;
     }
     return count;
+  }
+
+  // Whether any thread's lane for the registry holds `name`.
+  static bool in_a_lane(const Metrics& m, std::string_view name) {
+    std::lock_guard<std::mutex> lock(m.mtx);
+    for (const internal::Lane* lane = m.lanes_; lane != nullptr; lane = lane->registry_next) {
+      if (lane->find(name, internal::hash_name(name)) != nullptr) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // How many names have handles, and so slots.
