@@ -1002,7 +1002,7 @@ std::optional<Metrics::NameLimit> Metrics::name_limit() const {
   return NameLimit{limit_max_, overflow_, rostered() ? roster_.size() : data.size()};
 }
 
-void Metrics::forget_drained_after(std::chrono::nanoseconds age, Clock clock) {
+void Metrics::forget_drained_after(std::chrono::nanoseconds age, ForgetClock clock) {
   if (age < std::chrono::nanoseconds::zero()) {
     throw std::invalid_argument("velnora: forget_drained_after with a negative age");
   }

@@ -435,7 +435,7 @@ class Metrics {
 
   // Where `forget_drained_after` reads the time from, when not from
   // std::chrono::steady_clock: a clock that a test moves by hand.
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using ForgetClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // While cumulative totals are kept, makes a name that a `clear` or
   // `get_data_and_clear` removed, and that nobody counted again in the
@@ -457,7 +457,7 @@ class Metrics {
   // second lock; O(names kept). Throws `std::invalid_argument` for a negative
   // `age`, `std::system_error`, and what `clock` throws; the registry is then
   // unchanged.
-  void forget_drained_after(std::chrono::nanoseconds age, Clock clock = {});
+  void forget_drained_after(std::chrono::nanoseconds age, ForgetClock clock = {});
 
  private:
   using Counts = std::map<std::string, unsigned int>;
@@ -738,7 +738,7 @@ class Metrics {
   // Forgetting: how long a drained name is kept, and the clock (empty:
   // steady_clock); under carry_mtx_.
   std::chrono::nanoseconds forget_after_ = std::chrono::nanoseconds::max();
-  Clock clock_;
+  ForgetClock clock_;
   // Never reused, so that a thread's lane for a dead registry cannot be
   // taken for a new registry at the same address.
   const std::uint64_t id_ = internal::new_registry_id();

@@ -600,6 +600,238 @@ INSTANTIATE_TEST_SUITE_P(
             4}),
     velnora_test::CaseName());
 
+// Near a name limit the insert path does more: it asks whether the name
+// has room, makes the overflow name exist when it has none, and, while
+// cumulative totals are kept, indexes a name new to the roster of names the
+// limit counts. A failure at any allocation on any of these paths leaves
+// the registry as it was: the same counts, the same names held, the map,
+// the index, the pending nodes and the roster matched (check_index).
+struct NearLimitCase {
+  const char* what;
+  bool keep;         // cumulative totals kept, so that the roster is too
+  std::size_t room;  // places left: 0 (full) or 1
+  std::function<void(Metrics&)> call;
+  Counts added;               // what a successful call adds to the contents
+  std::size_t held_after;     // the names held after a success
+  bool overflow_made = true;  // whether `added` makes the overflow name exist
+};
+
+std::ostream& operator<<(std::ostream& os, const NearLimitCase& c) { return os << c.what; }
+
+class NearLimitFailureTest : public testing::TestWithParam<NearLimitCase> {};
+
+const std::string& limit_overflow() {
+  static const std::string name = long_name("overflow");
+  return name;
+}
+
+TEST_P(NearLimitFailureTest, AFailureAtAnyPointLeavesTheRegistryAsItWas) {
+  const NearLimitCase& c = GetParam();
+  // initial()'s five names, and one more kept only for cumulative totals
+  // when they are kept: "kept" drained, the others counted since.
+  const std::string kept = long_name("kept");
+  std::optional<Metrics> m;
+  Counts before;
+  std::size_t held_before = 0;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace();
+        if (c.keep) {
+          m->keep_cumulative_totals();
+          m->add(kept, 3);
+          static_cast<void>(m->get_data_and_clear());
+        }
+        held_before = initial().size() + (c.keep ? 1 : 0);
+        // Places for the names held, the overflow name's, and `room`.
+        m->limit_names(held_before + 1 + c.room, limit_overflow());
+        for (const auto& [name, count] : initial()) {
+          m->add(name, count);
+        }
+        before = initial();
+      },
+      [&] { c.call(*m); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->get_data(), before) << "failure " << k;
+        EXPECT_EQ(m->name_limit()->held, held_before) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+        if (c.keep) {
+          EXPECT_EQ(m->cumulative_totals().count(kept), 1u) << "failure " << k;
+        }
+      },
+      [&] {
+        Counts after = before;
+        for (const auto& [name, count] : c.added) {
+          after[name] += count;
+        }
+        EXPECT_EQ(m->get_data(), after);
+        EXPECT_EQ(m->name_limit()->held, held_before + c.held_after);
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+      });
+  EXPECT_GE(failures, 2) << "at least an index's room and a node";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NearLimitFailureTest,
+    testing::Values(
+        NearLimitCase{"add_taking_the_last_place",
+                      false,
+                      1,
+                      [](Metrics& m) { m.add(long_name("fresh"), 4); },
+                      {{long_name("fresh"), 4}},
+                      1},
+        NearLimitCase{"add_taking_the_last_place_kept",
+                      true,
+                      1,
+                      [](Metrics& m) { m.add(long_name("fresh"), 4); },
+                      {{long_name("fresh"), 4}},
+                      1},
+        NearLimitCase{"add_with_no_room",
+                      false,
+                      0,
+                      [](Metrics& m) { m.add(long_name("fresh"), 4); },
+                      {{limit_overflow(), 4}},
+                      1},
+        NearLimitCase{"add_with_no_room_kept",
+                      true,
+                      0,
+                      [](Metrics& m) { m.add(long_name("fresh"), 4); },
+                      {{limit_overflow(), 4}},
+                      1},
+        NearLimitCase{"add_of_a_kept_name_with_no_room",
+                      true,
+                      0,
+                      [](Metrics& m) { m.add(long_name("kept"), 2); },
+                      {{long_name("kept"), 2}},
+                      0},
+        NearLimitCase{"add_many_across_the_limit",
+                      false,
+                      1,
+                      [](Metrics& m) {
+                        m.add_many({{long_name("fresh"), 1},
+                                    {long_name("beta"), 2},
+                                    {long_name("later"), 5},
+                                    {long_name("fresh"), 3}});
+                      },
+                      {{long_name("fresh"), 4}, {long_name("beta"), 2}, {limit_overflow(), 5}},
+                      2},
+        NearLimitCase{"add_many_across_the_limit_kept",
+                      true,
+                      1,
+                      [](Metrics& m) {
+                        m.add_many({{long_name("kept"), 1},
+                                    {long_name("fresh"), 2},
+                                    {long_name("later"), 5}});
+                      },
+                      {{long_name("kept"), 1}, {long_name("fresh"), 2}, {limit_overflow(), 5}},
+                      2},
+        NearLimitCase{"operator_brackets_with_no_room_kept",
+                      true,
+                      0,
+                      [](Metrics& m) { m[long_name("fresh")] += 4; },
+                      {{limit_overflow(), 4}},
+                      1},
+        NearLimitCase{"counter_taking_the_last_place_kept",
+                      true,
+                      1,
+                      [](Metrics& m) { static_cast<void>(m.counter(long_name("fresh"))); },
+                      {{long_name("fresh"), 0}},
+                      1},
+        NearLimitCase{"counter_with_no_room_kept",
+                      true,
+                      0,
+                      [](Metrics& m) { static_cast<void>(m.counter(long_name("fresh"))); },
+                      {{limit_overflow(), 0}},
+                      1},
+        NearLimitCase{"keep_cumulative_totals_indexing_the_names_held",
+                      false,
+                      1,
+                      [](Metrics& m) { m.keep_cumulative_totals(); },
+                      {},
+                      0}),
+    velnora_test::CaseName());
+
+// `set` on a limited registry that keeps cumulative totals indexes the
+// names it loads, before the locks: a failure changes nothing, and the
+// names kept before stay kept.
+TEST(NearLimitFailureTest, AFailedSetKeepsTheNamesHeld) {
+  Counts loaded = initial();
+  loaded.erase(long_name("alpha"));
+  loaded[long_name("loaded")] = 6;
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(initial(), initial().size() + 2, limit_overflow());
+        m->keep_cumulative_totals();
+        static_cast<void>(m->get_data_and_clear());
+        m->add(long_name("beta"), 1);
+      },
+      [&] { m->set(loaded); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->get_data(), (Counts{{long_name("beta"), 1}})) << "failure " << k;
+        EXPECT_EQ(m->name_limit()->held, initial().size()) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(m->get_data(), loaded);
+        EXPECT_EQ(m->name_limit()->held, loaded.size());
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+      });
+  EXPECT_GE(failures, 3) << "the index, the pending nodes and the roster";
+}
+
+// The fold of a lane's count of a name the map lost, with room for it or
+// not: the count stays unfolded at every failure, and lands once, under
+// the name or the overflow name, at the next read.
+TEST(NearLimitFailureTest, AFailedFoldNearTheLimitKeepsTheUnfoldedCount) {
+  const std::string name = long_name("folded");
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}}) {
+    std::optional<Metrics> m;
+    const long failures = fail_each_allocation(
+        [&] {
+          m.emplace();
+          m->limit_names(initial().size() + 1 + room, limit_overflow());
+          m->add(name);
+          m->clear();  // the lane keeps the name, the map loses it
+          m->add(name, 7);
+          for (const auto& [other, count] : initial()) {
+            m->add(other, count);
+          }
+        },
+        [&] { static_cast<void>(m->keys()); },
+        [&](long k, long /*left_live*/) {
+          EXPECT_EQ(m->find(room == 1 ? name : limit_overflow()), 7u) << "failure " << k;
+          EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+          EXPECT_EQ(m->get_data(), with(initial(), room == 1 ? name : limit_overflow(), 7))
+              << "failure " << k;
+        },
+        [&] { EXPECT_EQ(m->get_data(), with(initial(), room == 1 ? name : limit_overflow(), 7)); });
+    EXPECT_GE(failures, 2) << "room " << room;
+  }
+}
+
+// Limiting a registry that keeps cumulative totals indexes the names kept:
+// a failure leaves it without a limit.
+TEST(NearLimitFailureTest, AFailedLimitLeavesNoLimit) {
+  std::optional<Metrics> m;
+  const long failures = fail_each_allocation(
+      [&] {
+        m.emplace(initial());
+        m->keep_cumulative_totals();
+        static_cast<void>(m->get_data_and_clear());
+        m->add(long_name("alpha"));
+      },
+      [&] { m->limit_names(10, limit_overflow()); },
+      [&](long k, long /*left_live*/) {
+        EXPECT_EQ(m->name_limit(), std::nullopt) << "failure " << k;
+        EXPECT_EQ(MetricsPeer::check_index(*m), "") << "failure " << k;
+      },
+      [&] {
+        EXPECT_EQ(m->name_limit()->held, initial().size());
+        EXPECT_EQ(MetricsPeer::check_index(*m), "");
+      });
+  EXPECT_GE(failures, 1) << "the roster's table";
+}
+
 // Counting a name that exists allocates nothing, whatever the registry's
 // size (a small registry is searched without its index).
 class NoAllocationTest : public testing::TestWithParam<std::size_t> {};

@@ -2,18 +2,24 @@
 // place among them, every way of making a name exist sending a name with no
 // room to the overflow name, every event counted once; what clears, drains,
 // `set` and the loading constructor do to it; and the forgetting of drained
-// names (`forget_drained_after`) under a clock the test moves by hand.
+// names (`forget_drained_after`) under a clock the test moves by hand. Run
+// under ThreadSanitizer too: eight threads race for the last places.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -367,7 +373,7 @@ TEST(LimitTest, NamesKeptForCumulativeTotalsHoldTheirPlaces) {
 // A clock that the test moves by hand, for `forget_drained_after`.
 struct TestClock {
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  Metrics::Clock clock() {
+  Metrics::ForgetClock clock() {
     return [this] { return now; };
   }
   void advance(std::chrono::milliseconds by) { now += by; }
@@ -551,5 +557,130 @@ TEST(ForgetTest, ForgottenNamesFreeTheirPlacesUnderALimit) {
   EXPECT_EQ(f.m.name_limit()->held, 3u);
   EXPECT_EQ(MetricsPeer::check_index(f.m), "");
 }
+
+struct RaceCase {
+  const char* what;
+  bool keep_cumulative;  // drains then free no places: forgetting does
+};
+
+std::ostream& operator<<(std::ostream& os, const RaceCase& c) { return os << c.what; }
+
+class LimitRaceTest : public testing::TestWithParam<RaceCase> {};
+
+// Eight threads race for the last places of a registry limited to 32
+// names, by name (locked adds of new names, lane adds of names counted
+// before a drain) and through handles (made with room or without), while
+// another thread drains it, and, when cumulative totals are kept, reads
+// them, forgetting every drained name at once. No drain ever shows more
+// than 32 names or a name outside the pool, and every event lands exactly
+// once: the drains add up to the events counted.
+TEST_P(LimitRaceTest, EveryEventLandsOnceAndNoDrainHoldsMoreThanTheLimit) {
+  constexpr std::size_t kMax = 32;
+  constexpr int kThreads = 8;
+  constexpr int kEventsPerThread = 6000;
+  constexpr int kEventsBetweenWaits = 600;
+  constexpr std::size_t kPool = 96;
+  const std::string overflow = "other";
+  std::vector<std::string> pool;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    pool.push_back("race-" + std::to_string(i));
+  }
+  Metrics m;
+  m.limit_names(kMax, overflow);
+  if (GetParam().keep_cumulative) {
+    m.keep_cumulative_totals();
+    m.forget_drained_after(std::chrono::nanoseconds::zero());
+  }
+  std::vector<unsigned long long> counted(kThreads, 0);
+  std::atomic<int> counting{kThreads};
+  std::mutex drains_mutex;
+  std::condition_variable drain_ended;
+  int drains_ended = 0;  // guarded by drains_mutex
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<std::mt19937::result_type>(500 + t));
+      std::vector<velnora::Counter> handles;
+      unsigned long long& mine = counted[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kEventsPerThread; ++i) {
+        if (i > 0 && i % kEventsBetweenWaits == 0) {
+          std::unique_lock<std::mutex> lock(drains_mutex);
+          const int seen = drains_ended;
+          drain_ended.wait(lock, [&] { return drains_ended >= seen + 1; });
+        }
+        const std::string& name = pool[random() % kPool];
+        const auto delta = static_cast<unsigned int>(random() % 3);
+        switch (random() % 4) {
+          case 0:
+            handles.push_back(m.counter(name));
+            handles.back().add(delta);
+            break;
+          case 1:
+            if (!handles.empty()) {
+              handles[random() % handles.size()].add(delta);
+              break;
+            }
+            m.add(name, delta);
+            break;
+          default:
+            m.add(name, delta);
+            break;
+        }
+        mine += delta;
+      }
+      counting.fetch_sub(1);
+    });
+  }
+
+  std::map<std::string, unsigned long long> drained;
+  int drains = 0;
+  std::size_t most = 0;
+  std::vector<std::string> strangers;
+  const auto take = [&](const Counts& taken) {
+    most = std::max(most, taken.size());
+    for (const auto& [name, count] : taken) {
+      if (name != overflow && name.rfind("race-", 0) != 0) {
+        strangers.push_back(name);
+      }
+      drained[name] += count;
+    }
+  };
+  while (counting.load() > 0) {
+    if (GetParam().keep_cumulative) {
+      static_cast<void>(m.cumulative_totals());
+    }
+    take(m.get_data_and_clear());
+    ++drains;
+    {
+      const std::lock_guard<std::mutex> lock(drains_mutex);
+      ++drains_ended;
+    }
+    drain_ended.notify_all();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  take(m.get_data_and_clear());
+
+  unsigned long long events = 0;
+  for (const unsigned long long part : counted) {
+    events += part;
+  }
+  unsigned long long landed = 0;
+  for (const auto& entry : drained) {
+    landed += entry.second;
+  }
+  EXPECT_EQ(landed, events) << "after " << drains << " drains";
+  EXPECT_LE(most, kMax);
+  EXPECT_TRUE(strangers.empty()) << strangers.front();
+  EXPECT_GT(drained[overflow], 0u) << "no name was ever refused";
+  EXPECT_GT(drained.size(), kMax) << "drains freed no places";
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, LimitRaceTest,
+                         testing::Values(RaceCase{"drains_free_places", false},
+                                         RaceCase{"kept_names_forgotten_at_each_read", true}),
+                         velnora_test::CaseName());
 
 }  // namespace
