@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "counts_check.h"
@@ -187,6 +189,17 @@ std::string describe(const Counts& counts) {
   return out.str();
 }
 
+// Whether `call` throws std::length_error.
+template <typename Call>
+bool throws_length_error(Call&& call) {
+  try {
+    call();
+  } catch (const std::length_error&) {
+    return true;
+  }
+  return false;
+}
+
 enum Op : std::uint8_t {
   kRead,
   kIncrementThroughReference,
@@ -210,6 +223,9 @@ enum Op : std::uint8_t {
   kTotals,
   kKeepCumulative,
   kCumulative,
+  kLimitNames,
+  kForgetAfter,
+  kAdvanceClock,
   kOpCount
 };
 
@@ -235,6 +251,8 @@ bool touches_many(Op op) {
     case kCounter:
     case kCountThroughHandle:
     case kKeepCumulative:
+    case kForgetAfter:
+    case kAdvanceClock:
       return false;
     default:
       return true;
@@ -271,6 +289,10 @@ struct TotalsModel {
   Totals carried;
   std::set<std::string> inexact;
   bool keeping = false;
+  // Forgetting: the age in the fake clock's milliseconds (none: never), and
+  // when each carried name was last drained.
+  std::optional<long> forget_after;
+  std::map<std::string, long> drained_at;
 
   void add(Counts& model, const std::string& name, unsigned int delta) {
     const std::uint64_t sum = std::uint64_t{model[name]} + delta;
@@ -292,11 +314,12 @@ struct TotalsModel {
     }
     return result;
   }
-  // A clear or a drain.
-  void remove(const Counts& model) {
+  // A clear or a drain, at time `now`.
+  void remove(const Counts& model, long now) {
     if (keeping) {
       for (const auto& [name, total] : totals(model)) {
         carried[name] += total;
+        drained_at[name] = now;
       }
     }
     wraps.clear();
@@ -305,7 +328,24 @@ struct TotalsModel {
   void replace() {
     wraps.clear();
     carried.clear();
+    drained_at.clear();
     inexact.clear();
+  }
+  // A read of the cumulative totals at time `now`: the carried names due,
+  // and not counted back into the map, are forgotten.
+  void forget(const Counts& model, long now) {
+    if (!forget_after) {
+      return;
+    }
+    for (auto it = carried.begin(); it != carried.end();) {
+      if (now - drained_at[it->first] >= *forget_after && model.count(it->first) == 0) {
+        drained_at.erase(it->first);
+        inexact.erase(it->first);
+        it = carried.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   [[nodiscard]] Totals exact(Totals totals) const {
     for (const std::string& name : inexact) {
@@ -319,6 +359,12 @@ struct TotalsModel {
 
 std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std::size_t budget) {
   Decoder in(bytes, size, budget);
+  // The clock that forgetting reads, moved by kAdvanceClock; declared before
+  // the registry, which may read it until it is destroyed.
+  long now_ms = 0;
+  const velnora::Metrics::ForgetClock clock = [&now_ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms));
+  };
   // Reloading destroys the registry and builds a new one in its place.
   auto registry = std::make_unique<velnora::Metrics>();
   Counts model;
@@ -332,8 +378,71 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
   // reference held from operator[] then lags the model.
   bool unfolded = false;
   TotalsModel totals;
-  // Handles, by name, for the current registry.
+  // Handles, by the name they count into, for the current registry; and the
+  // names the registry keeps a handle's slot for.
   std::map<std::string, velnora::Counter> handles;
+  std::set<std::string> handle_names;
+  // The name limit. Under it, a name that the registry may not have room for
+  // is decided by the registry when it first learns of the name, which for a
+  // count waiting in a lane is at the next fold: such counts are kept
+  // aside (`pending`) and settled after the call against what a read then
+  // shows, which must admit as many of them as there was room for, each
+  // with exactly its own counts, and give the rest to the overflow name.
+  struct Limit {
+    std::size_t max = 0;
+    std::string overflow;
+  };
+  std::optional<Limit> limit;
+  struct Pending {
+    std::string name;
+    unsigned int delta;
+    bool tracked;  // counted (the totals see it), or written through a reference
+  };
+  std::vector<Pending> pending;
+  // Whether the limit needs no room for `name`: the overflow name, a name
+  // the registry holds, or one kept for its cumulative totals.
+  const auto known = [&](const std::string& name) {
+    return !limit || name == limit->overflow || model.count(name) != 0 ||
+           (totals.keeping && totals.carried.count(name) != 0);
+  };
+  // The places the names held take, the overflow name's included.
+  const auto places_taken = [&](const std::string& overflow) {
+    std::size_t names = model.size();
+    if (totals.keeping) {
+      for (const auto& entry : totals.carried) {
+        names += model.count(entry.first) == 0 ? 1 : 0;
+      }
+    }
+    const bool overflow_held =
+        model.count(overflow) != 0 || (totals.keeping && totals.carried.count(overflow) != 0);
+    return names + (overflow_held ? 0 : 1);
+  };
+  const auto room = [&] { return limit->max - places_taken(limit->overflow); };
+  // Where a name the registry learns of now goes: itself, taking a place if
+  // it needs one, or the overflow name.
+  const auto admit_now = [&](const std::string& name) -> std::string {
+    if (known(name)) {
+      return name;
+    }
+    if (room() > 0) {
+      model[name];
+      return name;
+    }
+    model[limit->overflow];
+    return limit->overflow;
+  };
+  // A tracked count of `name` that the registry may take in later.
+  const auto count_into = [&](const std::string& name, unsigned int delta) {
+    if (known(name)) {
+      totals.add(model, name, delta);
+    } else {
+      pending.push_back(Pending{name, delta, true});
+    }
+  };
+  // Whether `given` fits under the limit, as set and loading ask.
+  const auto fits = [&](const Counts& given) {
+    return !limit || given.size() + (given.count(limit->overflow) != 0 ? 0 : 1) <= limit->max;
+  };
 
   // Reused across steps: building a stream per call costs more than most calls.
   std::ostringstream error;
@@ -347,7 +456,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
     const std::function<void()> call = [&] {
       switch (op) {
         case kRead: {
-          const std::string name = in.name();
+          const std::string name = limit ? admit_now(in.name()) : in.name();
           const unsigned int got = m[name];
           if (got != model[name]) {
             error << "operator[] read " << got << ", model " << model[name];
@@ -355,9 +464,10 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           break;
         }
         case kIncrementThroughReference: {
-          const std::string name = in.name();
+          const std::string given = in.name();
+          const std::string name = limit ? admit_now(given) : given;
           const unsigned int delta = in.delta();
-          m[name] += delta;
+          m[given] += delta;
           model[name] += delta;
           break;
         }
@@ -366,6 +476,10 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           const unsigned int delta = in.delta();
           m.add(name, delta);
           unfolded = true;
+          if (!known(name)) {
+            pending.push_back(Pending{name, delta, true});
+            break;
+          }
           totals.add(model, name, delta);
           const unsigned int want = model[name];
           const std::optional<unsigned int> got = m.find(name);
@@ -393,19 +507,25 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
             error << "get_data_and_clear returned " << describe(got) << ", "
                   << difference(got, model);
           }
-          totals.remove(model);
+          totals.remove(model, now_ms);
           model.clear();
           held = nullptr;
           break;
         }
         case kClear:
           m.clear();
-          totals.remove(model);
+          totals.remove(model, now_ms);
           model.clear();
           held = nullptr;
           break;
         case kSetCopy: {
           const Counts given = in.counts();
+          if (!fits(given)) {
+            if (!throws_length_error([&] { m.set(given); })) {
+              error << "set of " << given.size() << " names past the limit took them";
+            }
+            break;
+          }
           m.set(given);
           model = given;
           totals.replace();
@@ -414,6 +534,12 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         }
         case kSetMove: {
           Counts given = in.counts();
+          if (!fits(given)) {
+            if (!throws_length_error([&] { m.set(std::move(given)); })) {
+              error << "set of names past the limit took them";
+            }
+            break;
+          }
           model = given;
           m.set(std::move(given));
           totals.replace();
@@ -422,22 +548,48 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         }
         case kReload: {
           const Counts given = in.counts();
+          std::optional<Limit> loaded_limit;
+          if (in.byte() % 4 == 0) {
+            loaded_limit = Limit{given.size() + in.byte() % 4, in.name()};
+          }
+          std::unique_ptr<velnora::Metrics> loaded;
+          try {
+            loaded = loaded_limit ? std::make_unique<velnora::Metrics>(given, loaded_limit->max,
+                                                                       loaded_limit->overflow)
+                                  : std::make_unique<velnora::Metrics>(given);
+          } catch (const std::invalid_argument&) {
+            if (!loaded_limit || loaded_limit->max != 0) {
+              error << "the loading constructor threw invalid_argument";
+            }
+            break;
+          } catch (const std::length_error&) {
+            if (!loaded_limit ||
+                given.size() + (given.count(loaded_limit->overflow) != 0 ? 0 : 1) <=
+                    loaded_limit->max) {
+              error << "the loading constructor threw length_error for names that fit";
+            }
+            break;
+          }
           // The threads' lanes for the old registry outlive it; the new one,
           // perhaps at the same address, must not take them for its own.
           handles.clear();
-          registry.reset();
-          registry = std::make_unique<velnora::Metrics>(given);
+          handle_names.clear();
+          registry = std::move(loaded);
           model = given;
+          limit = loaded_limit;
           totals.replace();
           totals.keeping = false;
+          totals.forget_after.reset();
           held = nullptr;
           break;
         }
-        case kHoldReference:
-          held_name = in.name();
-          held = &m[held_name];
+        case kHoldReference: {
+          const std::string given = in.name();
+          held_name = limit ? admit_now(given) : given;
+          held = &m[given];
           model[held_name];
           break;
+        }
         case kWriteHeldReference: {
           const unsigned int delta = in.delta();
           if (held != nullptr) {
@@ -455,15 +607,16 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
             const std::string name = r.name(i);
             m.add(name, r.delta(i));
             unfolded = true;
-            totals.add(model, name, r.delta(i));
+            count_into(name, r.delta(i));
           }
           break;
         }
         case kReadRange: {
           const Decoder::Range r = in.range();
           for (std::size_t i = 0; i < r.count && error.tellp() == 0; ++i) {
-            const std::string name = r.name(i);
-            const unsigned int got = m[name];
+            const std::string given = r.name(i);
+            const std::string name = limit ? admit_now(given) : given;
+            const unsigned int got = m[given];
             if (got != model[name]) {
               error << "operator[] of ranged name " << i << " read " << got << ", model "
                     << model[name];
@@ -483,17 +636,23 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
         case kAddMany: {
           const auto given = in.deltas();
           std::vector<velnora::Metrics::Delta> deltas;
+          // New names take the places left in the order given.
           for (const auto& [name, delta] : given) {
             deltas.push_back({name, delta});
-            totals.add(model, name, delta);
+            totals.add(model, limit ? admit_now(name) : name, delta);
           }
           m.add_many(deltas);
           break;
         }
         case kCounter: {
           const std::string name = in.name();
-          handles.insert_or_assign(name, m.counter(name));
-          model[name];
+          // A name with no room and no slot gets the overflow name's handle.
+          const bool own = !limit || known(name) || handle_names.count(name) != 0 || room() > 0;
+          const std::string counts_into = own ? name : limit->overflow;
+          const std::string exists = limit ? admit_now(name) : name;
+          handles.insert_or_assign(counts_into, m.counter(name));
+          handle_names.insert(counts_into);
+          model[exists];
           break;
         }
         case kCountThroughHandle: {
@@ -506,7 +665,12 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           velnora::Counter copy = handle->second;  // copies count the same name
           copy.add(delta);
           unfolded = true;
-          totals.add(model, handle->first, delta);
+          if (delta == 0 && limit) {
+            // Through the lock at once: the name exists now, or the overflow name.
+            totals.add(model, admit_now(handle->first), 0);
+            break;
+          }
+          count_into(handle->first, delta);
           break;
         }
         case kTotals: {
@@ -522,6 +686,7 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           totals.keeping = true;
           break;
         case kCumulative: {
+          totals.forget(model, now_ms);
           const Totals want = totals.exact(totals.cumulative(model));
           const Totals got = totals.exact(m.cumulative_totals());
           if (got != want) {
@@ -529,6 +694,43 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           }
           break;
         }
+        case kLimitNames: {
+          const std::string overflow = in.name();
+          const std::uint8_t pick = in.byte();
+          // Mostly a limit the registry fits, with a little room or none;
+          // sometimes one it does not fit, or 0.
+          const std::size_t max =
+              pick % 4 == 0 ? pick / 4U % 6U : places_taken(overflow) + pick / 4U % 4U;
+          if (max == 0) {
+            try {
+              m.limit_names(max, overflow);
+              error << "a limit of 0 was taken";
+            } catch (const std::invalid_argument&) {
+            }
+            break;
+          }
+          if (places_taken(overflow) > max) {
+            if (!throws_length_error([&] { m.limit_names(max, overflow); })) {
+              error << "a limit of " << max << " taken by a registry past it";
+            }
+            break;
+          }
+          m.limit_names(max, overflow);
+          limit = Limit{max, overflow};
+          break;
+        }
+        case kForgetAfter: {
+          const long age = in.byte() % 4;
+          m.forget_drained_after(std::chrono::milliseconds(age), clock);
+          totals.forget_after = age;
+          for (const auto& entry : totals.carried) {
+            totals.drained_at[entry.first] = now_ms;
+          }
+          break;
+        }
+        case kAdvanceClock:
+          now_ms += in.byte() % 5;
+          break;
         case kEndThread:  // handled below, outside any thread's call
         case kOpCount:
           break;
@@ -550,6 +752,41 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
     if (folds_or_discards_everything(op)) {
       unfolded = false;
     }
+    if (limit && error.tellp() == 0) {
+      // Settles the counts kept aside: a read takes every lane in, and shows
+      // which of the new names found room.
+      const Counts contents = registry->get_data();
+      unfolded = false;
+      in.spend(model.size());
+      std::set<std::string> asked;
+      for (const Pending& p : pending) {
+        asked.insert(p.name);
+      }
+      const std::size_t free_places = asked.empty() ? 0 : room();
+      std::set<std::string> admitted;
+      for (const std::string& name : asked) {
+        if (contents.count(name) != 0) {
+          admitted.insert(name);
+        }
+      }
+      if (admitted.size() != std::min(free_places, asked.size())) {
+        error << admitted.size() << " of " << asked.size() << " new names admitted with "
+              << free_places << " places free";
+      }
+      for (const Pending& p : pending) {
+        const std::string& target = admitted.count(p.name) != 0 ? p.name : limit->overflow;
+        if (p.tracked) {
+          totals.add(model, target, p.delta);
+        } else {
+          model[target] += p.delta;
+        }
+      }
+      if (error.tellp() == 0 && contents != model) {
+        error << "contents under the limit " << describe(contents) << ", "
+              << difference(contents, model);
+      }
+    }
+    pending.clear();
     // The whole contents are compared (which folds every lane) after every
     // other call while the registry is small, so that counts also stay
     // unfolded across calls. A large one is compared after each call that
