@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -221,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HandleSizesTest,
                                          std::size_t{300}, std::size_t{5000}));
 
 // A lane covers the first 65,536 slots; handles of later slots count
-// through the lock, and mean the same.
+// through the lock, and mean the same. The counts are checked before the
+// clear too: slot 65,536, the first past the lanes, is the one whose key
+// would alias slot 0 of the lane if it were built as a lane's.
 TEST(HandleTest, HandlesPastTheLanesCoverCountThroughTheLock) {
   constexpr std::size_t kPast = velnora::internal::kLaneHandles + 3;
   Metrics m;
@@ -230,9 +233,16 @@ TEST(HandleTest, HandlesPastTheLanesCoverCountThroughTheLock) {
   for (std::size_t i = 0; i < kPast; ++i) {
     handles.push_back(m.counter(velnora_test::numbered("h", i)));
   }
-  for (const std::size_t i : {std::size_t{0}, kPast - 4, kPast - 3, kPast - 1}) {
+  const std::vector<std::size_t> counted{0, kPast - 4, kPast - 3, kPast - 2, kPast - 1};
+  for (const std::size_t i : counted) {
     handles[i].add(UINT_MAX);
     handles[i].add(2);
+  }
+  const std::map<std::string, std::uint64_t> totals = m.totals();
+  for (std::size_t i = 0; i < kPast; ++i) {
+    const std::string name = velnora_test::numbered("h", i);
+    const bool was_counted = std::find(counted.begin(), counted.end(), i) != counted.end();
+    ASSERT_EQ(totals.at(name), was_counted ? (std::uint64_t{1} << 32U) + 1 : 0) << name;
   }
   m.clear();
   handles[kPast - 1].add(5);
