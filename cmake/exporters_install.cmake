@@ -11,7 +11,8 @@ if(NOT TARGET velnora_prometheus)
   return()
 endif()
 
-velnora_install_library(velnora_prometheus prometheus exporters/prometheus/prometheus.h)
+velnora_install_library(velnora_prometheus prometheus exporters/prometheus/prometheus.h
+  exporters/prometheus/series_name.h)
 if(TARGET velnora_http)
   velnora_install_library(velnora_http http exporters/http/http_endpoint.h
     exporters/pushgateway/pushgateway.h)

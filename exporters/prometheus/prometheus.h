@@ -91,6 +91,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "series_name.h"
 
 namespace velnora {
 
