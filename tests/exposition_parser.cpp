@@ -133,9 +133,14 @@ std::string parse_exposition(const std::string& text, std::vector<Family>& famil
     }
     Family& family = families.back();
     if (line.substr(0, 7) == "# TYPE ") {
-      if (line != "# TYPE " + family.name + " counter" || !family.samples.empty()) {
+      const std::string prefix = "# TYPE " + family.name + " ";
+      const std::string_view type =
+          line.substr(0, prefix.size()) == prefix ? line.substr(prefix.size()) : "";
+      if ((type != "counter" && type != "gauge") || !family.samples.empty() ||
+          !family.type.empty()) {
         return fail("a TYPE line that does not follow its family's HELP");
       }
+      family.type = std::string(type);
       continue;
     }
     Sample sample;

@@ -1,5 +1,6 @@
 // A strict reader of the text exposition that velnora writes, for checking
-// it in tests: one family is `# HELP`, `# TYPE name counter`, then sample
+// it in tests: one family is `# HELP`, `# TYPE name counter` (or `gauge`,
+// for the samples that describe the sources), then sample
 // lines `name{label="value",...} count` or `name count`, and a family has
 // one group only. Label values are unescaped as the Prometheus server does
 // (`\\`, `\"`, `\n`); anything else out of place is an error.
@@ -22,6 +23,7 @@ struct Sample {
 struct Family {
   std::string name;
   std::string help;  // unescaped
+  std::string type;  // "counter" or "gauge"
   std::vector<Sample> samples;
 };
 

@@ -633,7 +633,11 @@ TEST(HttpEndpointTest, ARefusedExposeLeavesNothingBehind) {
             "# HELP events Counted by velnora\n# TYPE events counter\nevents{n=\"one\"} 1\n"
             "# HELP more_events Counted by velnora\n"
             "# TYPE more_events counter\n"
-            "more_events{n=\"not a series\"} 2\n");
+            "more_events{n=\"not a series\"} 2\n"
+            "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+            "fallback family named\n"
+            "# TYPE velnora_fallback_names gauge\n"
+            "velnora_fallback_names{family=\"more_events\"} 1\n");
 }
 
 // A registry of series names beside one family: one group per family in
@@ -665,7 +669,11 @@ TEST(HttpEndpointTest, ServesSeriesBesideAFamily) {
             "jobs_total{queue=\"slow\"} 5\n"
             "# HELP other_total Counted by velnora\n"
             "# TYPE other_total counter\n"
-            "other_total{name=\"not a series\"} 1\n");
+            "other_total{name=\"not a series\"} 1\n"
+            "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+            "fallback family named\n"
+            "# TYPE velnora_fallback_names gauge\n"
+            "velnora_fallback_names{family=\"other_total\"} 1\n");
 }
 
 TEST(HttpEndpointTest, KeepsExposedRegistriesAliveUntilItIsDestroyed) {

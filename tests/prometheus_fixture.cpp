@@ -2,8 +2,9 @@
 // prometheus_server_test.sh: one registry of awkward counter names, and one
 // whose counts wrapped past 32 bits between two scrapes. Listens on a
 // free loopback port, prints one JSON line with the port and every counter
-// (names in hex, with the count the server must end up holding), then
-// serves until SIGTERM or SIGINT.
+// (names in hex, with the count the server must end up holding) and the
+// series view's count of names sent to its fallback, then serves until
+// SIGTERM or SIGINT.
 //
 // Usage: velnora-prometheus-fixture
 //        [--web.config.file FILE CA_FILE USER PASSWORD_FILE]
@@ -140,6 +141,12 @@ int main(int argc, char** argv) {
   velnora_test::print_counts("velnora_unseries", "name", unseries, true);
   std::cout << "}, \"series\": [";
   velnora_test::print_series(cases, wrapped_series);
+  // The exposition's own sample for the series view: its names that went to
+  // the fallback family.
+  std::cout << ", ";
+  velnora_test::print_sample({{"__name__", std::string(velnora::kPrometheusFallbackFamily)},
+                              {"family", "velnora_unseries"}},
+                             unseries.size());
   std::cout << "]}" << std::endl;
 
   stop_signals.wait();

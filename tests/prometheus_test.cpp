@@ -38,6 +38,18 @@ std::string render(const PrometheusFamily& family, const Counts& counts) {
   return out;
 }
 
+// The group that ends every exposition with series views: for each, by
+// its fallback family, how many names went there.
+std::string fallback_group(const std::vector<std::pair<std::string, std::uint64_t>>& views) {
+  std::string text =
+      "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+      "fallback family named\n# TYPE velnora_fallback_names gauge\n";
+  for (const auto& [family, names] : views) {
+    text += "velnora_fallback_names{family=\"" + family + "\"} " + std::to_string(names) + "\n";
+  }
+  return text;
+}
+
 struct NameCase {
   const char* what;
   std::string name;
@@ -265,7 +277,8 @@ TEST(PrometheusExpositionTest, RendersTotalsReadByTheCallerWithoutReadingTheRegi
   const velnora::PrometheusTotals series_totals{{R"(f{n="big"})", 1}, {"g", UINT64_MAX}};
   EXPECT_EQ(exposition.render({&family_totals, &series_totals}),
             "# HELP f Counted by velnora\n# TYPE f counter\nf{n=\"big\"} 1099511627777\n"
-            "# HELP g Counted by velnora\n# TYPE g counter\ng 18446744073709551615\n");
+            "# HELP g Counted by velnora\n# TYPE g counter\ng 18446744073709551615\n" +
+                fallback_group({{"other", 0}}));
   EXPECT_THROW(static_cast<void>(exposition.render({&family_totals})), std::invalid_argument);
   EXPECT_THROW(static_cast<void>(exposition.render({&family_totals, nullptr})),
                std::invalid_argument);
@@ -511,7 +524,8 @@ TEST_P(SeriesNameTest, GivesExactlyThisLine) {
   const bool series = family != "other";
   const std::string header =
       series ? default_header(family) : "# HELP other Counted by velnora\n# TYPE other counter\n";
-  EXPECT_EQ(render_series({{c.name, 7}}), header + c.line + "\n");
+  EXPECT_EQ(render_series({{c.name, 7}}),
+            header + c.line + "\n" + fallback_group({{"other", series ? 0 : 1}}));
   EXPECT_EQ(PrometheusSeries(PrometheusFamily("other", "n")).is_series(c.name), series);
 }
 
@@ -623,7 +637,8 @@ std::ostream& operator<<(std::ostream& os, const MergeCase& c) { return os << c.
 class MergeTest : public testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeTest, NamesOfOneSeriesGiveOneSampleOfTheirSum) {
-  EXPECT_EQ(render_series(GetParam().totals), default_header("f") + GetParam().samples);
+  EXPECT_EQ(render_series(GetParam().totals),
+            default_header("f") + GetParam().samples + fallback_group({{"other", 0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -728,7 +743,12 @@ TEST(PrometheusExpositionTest, GivesOneGroupPerFamilyOverAllSources) {
                                std::vector<std::pair<Labels, std::uint64_t>>{{{{"k", "v"}}, 330}}),
                std::make_tuple(
                    "other_total", "Other names",
-                   std::vector<std::pair<Labels, std::uint64_t>>{{{{"n", "not a series"}}, 550}})));
+                   std::vector<std::pair<Labels, std::uint64_t>>{{{{"n", "not a series"}}, 550}}),
+               std::make_tuple(
+                   "velnora_fallback_names",
+                   "Counter names that are not series, sent whole to the fallback family named",
+                   std::vector<std::pair<Labels, std::uint64_t>>{
+                       {{{"family", "more_total"}}, 0}, {{{"family", "other_total"}}, 1}})));
   // A merged sample is written as the first source added writes it.
   EXPECT_THAT(text, testing::HasSubstr("\nb_total 22\n"));
 }
@@ -849,7 +869,7 @@ TEST_P(SeriesSizeTest, SortsAndMergesAsTheSeriesRequire) {
   PrometheusExposition exposition;
   exposition.add(PrometheusSeries(PrometheusFamily("other", "n")), registry);
   const std::string text = exposition.render();
-  EXPECT_EQ(text, model.exposition());
+  EXPECT_EQ(text, model.exposition() + fallback_group({{"other", 0}}));
   std::vector<velnora_test::Family> families;
   EXPECT_EQ(velnora_test::parse_exposition(text, families), "");
 }
@@ -885,9 +905,9 @@ TEST(PrometheusSeriesTest, WritesLongNamesAndManyLabels) {
   }
   many.back() = '}';
   sorted.back() = '}';
-  EXPECT_EQ(
-      render_series({{R"(g{v=")" + value + "\"}", 1}, {many, 2}}),
-      default_header("f") + sorted + " 2\n" + default_header("g") + "g{v=\"" + value + "\"} 1\n");
+  EXPECT_EQ(render_series({{R"(g{v=")" + value + "\"}", 1}, {many, 2}}),
+            default_header("f") + sorted + " 2\n" + default_header("g") + "g{v=\"" + value +
+                "\"} 1\n" + fallback_group({{"other", 0}}));
 }
 
 // A family of one `PrometheusFamily` keeps its names' order, as the family
@@ -911,7 +931,8 @@ TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveIt
   beside.add(PrometheusFamily("zz", "zone"), family);
   beside.add(PrometheusSeries(PrometheusFamily("other", "n")), series);
   EXPECT_EQ(beside.render(),
-            header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 6\nzz{zone=\"b\"} 1\n");
+            header + "zz{zone=\"b%FF\",velnora_encoding=\"percent\"} 6\nzz{zone=\"b\"} 1\n" +
+                fallback_group({{"other", 0}}));
 
   velnora::Metrics before_marker;
   before_marker.add(R"(zz{velnora_encoding="percent",n="b%FF"})", 4);
@@ -921,7 +942,8 @@ TEST(PrometheusExpositionTest, SortsAndMergesAFamilyBySeriesOnlyWhenOthersGiveIt
   by_n.add(PrometheusSeries(PrometheusFamily("other", "n")), before_marker);
   EXPECT_EQ(by_n.render(), header +
                                "zz{n=\"a\"} 8\nzz{n=\"b\"} 1\n"
-                               "zz{n=\"b%FF\",velnora_encoding=\"percent\"} 6\n");
+                               "zz{n=\"b%FF\",velnora_encoding=\"percent\"} 6\n" +
+                               fallback_group({{"other", 0}}));
 }
 
 // Families alone are written straight out; beside a series view (even an
@@ -955,7 +977,8 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
     PrometheusFamily("f", "n", "F").append_to(each, registry.get_data());
     const std::string from = names.empty() ? "" : names[0];
     EXPECT_EQ(alone.render(), each) << names.size() << " names from " << from;
-    EXPECT_EQ(beside.render(), each) << names.size() << " names from " << from;
+    EXPECT_EQ(beside.render(), each + fallback_group({{"unused", 0}}))
+        << names.size() << " names from " << from;
   }
 }
 
@@ -965,7 +988,8 @@ TEST(PrometheusExpositionTest, FamiliesAloneGiveTheTextTheyGiveBesideSeries) {
 TEST(PrometheusSeriesTest, WritesItsFallbackInTheNamesOrder) {
   EXPECT_EQ(render_series({{"a\"", 1}, {"a#", 2}, {"", 3}}),
             "# HELP other Counted by velnora\n# TYPE other counter\n"
-            "other{n=\"\"} 3\nother{n=\"a\\\"\"} 1\nother{n=\"a#\"} 2\n");
+            "other{n=\"\"} 3\nother{n=\"a\\\"\"} 1\nother{n=\"a#\"} 2\n" +
+                fallback_group({{"other", 3}}));
   const PrometheusSeries view(PrometheusFamily("other", "n"));
   PrometheusTotals unseries;
   std::uint64_t n = 0;
@@ -977,7 +1001,7 @@ TEST(PrometheusSeriesTest, WritesItsFallbackInTheNamesOrder) {
   ASSERT_GT(unseries.size(), 4000U);
   std::string expected;
   PrometheusFamily("other", "n").append_to(expected, unseries);
-  EXPECT_EQ(render_series(unseries), expected);
+  EXPECT_EQ(render_series(unseries), expected + fallback_group({{"other", unseries.size()}}));
 }
 
 // A group's help is the first given in the order the sources were added,
@@ -1002,7 +1026,8 @@ TEST(PrometheusExpositionTest, TakesAGroupsHelpFromTheFirstSourceAddedThatGivesO
               std::string("# HELP jobs_total ") +
                   (view_first ? "From the view" : "From the family") +
                   "\n# TYPE jobs_total counter\n"
-                  "jobs_total{queue=\"fast\"} 1\njobs_total{queue=\"slow\"} 2\n")
+                  "jobs_total{queue=\"fast\"} 1\njobs_total{queue=\"slow\"} 2\n" +
+                  fallback_group({{"other", 0}}))
         << (view_first ? "the view first" : "the family first");
   }
 }
@@ -1053,7 +1078,8 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "# HELP other_total Counted by velnora\n"
                         "# TYPE other_total counter\n"
-                        "other_total{name=\"not a series\"} 1\n"},
+                        "other_total{name=\"not a series\"} 1\n" +
+                            fallback_group({{"other_total", 1}})},
         DefaultHelpCase{"series_without_an_entry",
                         [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
                           r[0].add(R"(jobs_total{queue="fast"})");
@@ -1063,7 +1089,8 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "# HELP jobs_total Counted by velnora\n"
                         "# TYPE jobs_total counter\n"
-                        "jobs_total{queue=\"fast\"} 1\n"},
+                        "jobs_total{queue=\"fast\"} 1\n" +
+                            fallback_group({{"other_total", 0}})},
         DefaultHelpCase{"series_with_an_empty_entry",
                         [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
                           r[0].add(R"(jobs_total{queue="fast"})");
@@ -1073,7 +1100,8 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "# HELP jobs_total Counted by velnora\n"
                         "# TYPE jobs_total counter\n"
-                        "jobs_total{queue=\"fast\"} 1\n"},
+                        "jobs_total{queue=\"fast\"} 1\n" +
+                            fallback_group({{"other_total", 0}})},
         DefaultHelpCase{"family_without_help_then_a_view_with_help",
                         [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
                           r[0].add("slow", 2);
@@ -1086,7 +1114,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "# HELP jobs_total From the view\n"
                         "# TYPE jobs_total counter\n"
                         "jobs_total{queue=\"fast\"} 1\n"
-                        "jobs_total{queue=\"slow\"} 2\n"},
+                        "jobs_total{queue=\"slow\"} 2\n" +
+                            fallback_group({{"other_total", 0}})},
         DefaultHelpCase{"an_empty_entry_then_a_family_with_help",
                         [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
                           r[0].add(R"(jobs_total{queue="fast"})");
@@ -1099,7 +1128,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "# HELP jobs_total From the family\n"
                         "# TYPE jobs_total counter\n"
                         "jobs_total{queue=\"fast\"} 1\n"
-                        "jobs_total{queue=\"slow\"} 2\n"},
+                        "jobs_total{queue=\"slow\"} 2\n" +
+                            fallback_group({{"other_total", 0}})},
         DefaultHelpCase{"fallback_without_help_then_a_view_with_help_for_it",
                         [](PrometheusExposition& e, std::vector<velnora::Metrics>& r) {
                           r[0].add("not a series");
@@ -1112,7 +1142,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "# HELP other_total From the second view\n"
                         "# TYPE other_total counter\n"
                         "other_total{name=\"not a series\"} 1\n"
-                        "other_total{name=\"x\"} 1\n"}),
+                        "other_total{name=\"x\"} 1\n" +
+                            fallback_group({{"more_total", 0}, {"other_total", 1}})}),
     velnora_test::CaseName());
 
 // Every render exports cumulative totals, whichever way the registry is
@@ -1130,13 +1161,14 @@ TEST(PrometheusExpositionTest, ADrainLowersNothingInEitherLayout) {
     const std::string name = series ? R"(f{n="a"})" : "a";
     const std::string header =
         series ? default_header("f") : "# HELP f Counted by velnora\n# TYPE f counter\n";
+    const std::string end = series ? fallback_group({{"other", 0}}) : "";
     registry.add(name, 100);
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 100\n") << series;
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 100\n" + end) << series;
     registry.add(name, 20);
     static_cast<void>(registry.get_data_and_clear());
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 120\n") << series;
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 120\n" + end) << series;
     registry.add(name, 5);
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 125\n") << series;
+    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 125\n" + end) << series;
   }
 }
 
@@ -1163,6 +1195,7 @@ TEST(PrometheusSeriesTest, WithoutLabelsTakesNamesHoldingThemIntoTheFallback) {
       all.append_to(expected, {{name, 1}});
     } else {
       PrometheusFamily("other", "n").append_to(expected, PrometheusTotals{{name, 1}});
+      expected += fallback_group({{"other", 1}});
     }
     std::string out;
     view.append_to(out, {{name, 1}});
@@ -1210,7 +1243,8 @@ TEST(PrometheusWriterTest, WritesEveryByteWhereverTheRoomRunsOut) {
         if (m > 0 || k == 0) {  // not the series `a...a`
           ASSERT_EQ(render_series(totals),
                     std::string("# HELP other Counted by velnora\n# TYPE other counter\nother{n=\"")
-                        .append(rest))
+                        .append(rest)
+                        .append(fallback_group({{"other", 1}})))
               << context;
         }
         if (c != '\xff') {
@@ -1222,10 +1256,127 @@ TEST(PrometheusWriterTest, WritesEveryByteWhereverTheRoomRunsOut) {
           series += "\"}";
           std::string line = default_header("f");
           line.append(name.empty() ? "f" + count : "f{a=\"" + rest);
-          ASSERT_EQ(render_series({{series, UINT64_MAX}}), line) << context;
+          ASSERT_EQ(render_series({{series, UINT64_MAX}}), line + fallback_group({{"other", 0}}))
+              << context;
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every exposition through a series view says how many of its names went
+// to the fallback family, 0 included, one sample per view after every
+// counter family, by fallback family name in byte order.
+TEST(SourceSamplesTest, EachSeriesViewCountsTheNamesThatWentToItsFallback) {
+  velnora::Metrics typos;
+  typos.add(R"(http_requests_total{code="200"})", 5);
+  typos.add(R"(http_requests_total{code=200})", 2);                  // unquoted
+  typos.add(R"(http_requests_total{code='200'})", 1);                // single quotes
+  typos.add(R"(http_requests_total{code="200", method="GET"})", 1);  // a space
+  velnora::Metrics clean;
+  clean.add(velnora::series_name("jobs_total", {{"queue", "fast"}}));
+  velnora::Metrics family;
+  family.add("x");
+  PrometheusExposition exposition;
+  exposition.add(PrometheusSeries(PrometheusFamily("z_other_total", "name")), typos);
+  exposition.add(PrometheusFamily("b_total", "n"), family);
+  exposition.add(PrometheusSeries(PrometheusFamily("a_other_total", "name")), clean);
+  const std::string text = exposition.render();
+  EXPECT_THAT(text,
+              testing::EndsWith(fallback_group({{"a_other_total", 0}, {"z_other_total", 3}})));
+  std::vector<velnora_test::Family> families;
+  ASSERT_EQ(velnora_test::parse_exposition(text, families), "") << text;
+  ASSERT_FALSE(families.empty());
+  EXPECT_EQ(families.back().name, velnora::kPrometheusFallbackFamily);
+  EXPECT_EQ(families.back().type, "gauge");
+  // Families alone give no such sample.
+  PrometheusExposition alone;
+  alone.add(PrometheusFamily("b_total", "n"), family);
+  EXPECT_THAT(alone.render(), testing::Not(testing::HasSubstr("velnora_")));
+}
+
+// A test can make a name that is not a series an error: the render throws,
+// naming the name and the fallback it would have gone to, and writes
+// nothing.
+TEST(SourceSamplesTest, AViewRefusingTheFallbackMakesANameThatIsNoSeriesAnError) {
+  const PrometheusSeries view =
+      PrometheusSeries(PrometheusFamily("other", "n")).refusing_fallback();
+  EXPECT_TRUE(view.refuses_fallback());
+  EXPECT_FALSE(PrometheusSeries(PrometheusFamily("other", "n")).refuses_fallback());
+  std::string out = "kept";
+  try {
+    view.append_to(out, {{R"(f{a="1"})", 1}, {R"(f{a=1})", 2}});
+    ADD_FAILURE() << "rendered a name that is not a series";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(R"("f{a=1}")"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("\"other\""));
+  }
+  EXPECT_EQ(out, "kept");
+  velnora::Metrics good;
+  good.add(velnora::series_name("f", {{"a", "1"}}));
+  PrometheusExposition exposition;
+  exposition.add(view, good);
+  EXPECT_EQ(exposition.render(),
+            default_header("f") + "f{a=\"1\"} 1\n" + fallback_group({{"other", 0}}));
+  good.add("f{a=1}");
+  EXPECT_THROW(static_cast<void>(exposition.render()), std::invalid_argument);
+}
+
+// A registry with a name limit shows the limit and the names it holds, as
+// its totals were read; the overflow name's count shows what was refused.
+TEST(SourceSamplesTest, ALimitedRegistryShowsItsLimitAndTheNamesItHolds) {
+  velnora::Metrics routes;
+  routes.limit_names(3, "other");
+  velnora::Metrics series;
+  series.limit_names(10, velnora::series_name("req_total", {{"path", "other"}}));
+  velnora::Metrics unlimited;
+  PrometheusExposition exposition;
+  exposition.add(PrometheusFamily("routes_total", "route"), routes);
+  exposition.add(PrometheusSeries(PrometheusFamily("req_other_total", "name")), series);
+  exposition.add(PrometheusFamily("plain_total", "n"), unlimited);
+  for (const char* route : {"/a", "/b", "/c", "/d"}) {
+    routes.add(route);
+    series.add(velnora::series_name("req_total", {{"path", route}}));
+  }
+  const std::string text = exposition.render();
+  EXPECT_THAT(text, testing::HasSubstr("routes_total{route=\"other\"} 2\n"));
+  EXPECT_THAT(text, testing::EndsWith(
+                        fallback_group({{"req_other_total", 0}}) +
+                        "# HELP velnora_name_limit The most names the registry of the family named "
+                        "holds, its overflow name included\n"
+                        "# TYPE velnora_name_limit gauge\n"
+                        "velnora_name_limit{family=\"req_other_total\"} 10\n"
+                        "velnora_name_limit{family=\"routes_total\"} 3\n"
+                        "# HELP velnora_names_held The names the registry of the family named "
+                        "holds under its limit\n"
+                        "# TYPE velnora_names_held gauge\n"
+                        "velnora_names_held{family=\"req_other_total\"} 4\n"
+                        "velnora_names_held{family=\"routes_total\"} 3\n"));
+  std::vector<velnora_test::Family> families;
+  EXPECT_EQ(velnora_test::parse_exposition(text, families), "") << text;
+  // Totals the caller read say nothing of the registries' limits.
+  const velnora::PrometheusTotals none;
+  EXPECT_THAT(exposition.render({&none, &none, &none}),
+              testing::Not(testing::HasSubstr("velnora_name")));
+}
+
+// The families the exposition writes about its sources are no source's:
+// refused as a family, no series, and no help may be given for them.
+TEST(SourceSamplesTest, TheSourceFamiliesAreReserved) {
+  for (const std::string_view family :
+       {velnora::kPrometheusFallbackFamily, velnora::kPrometheusNameLimitFamily,
+        velnora::kPrometheusNamesHeldFamily}) {
+    const std::string name(family);
+    EXPECT_THROW(PrometheusFamily(name, "n"), std::invalid_argument) << name;
+    const PrometheusSeries view(PrometheusFamily("other", "n"));
+    EXPECT_FALSE(view.is_series(name + R"({family="x"})")) << name;
+    EXPECT_THROW(PrometheusSeries(PrometheusFamily("other", "n"), {{name, "help"}}),
+                 std::invalid_argument)
+        << name;
   }
 }
 

@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
       velnora_test::print_counts("velnora_unseries", "name", unseries, true);
       std::cout << "}, \"series\": [";
       velnora_test::print_series(cases, 3ULL * UINT_MAX);
+      // The push's own sample for the series view: its names that went to
+      // the fallback family.
+      std::cout << ", ";
+      velnora_test::print_sample({{"__name__", std::string(velnora::kPrometheusFallbackFamily)},
+                                  {"family", "velnora_unseries"}},
+                                 unseries.size());
       std::cout << "]}" << std::endl;
       return 0;
     }

@@ -1033,7 +1033,11 @@ TEST(PushgatewayArguments, ARegistryRefusedForItsFamilyGoesUnderAnother) {
             "# HELP later_other Counted by velnora\n"
             "# TYPE later_other counter\n"
             "later_other{name=\"not a series\"} 1\n"
-            "# HELP z Counted by velnora\n# TYPE z counter\nz 1\n");
+            "# HELP z Counted by velnora\n# TYPE z counter\nz 1\n"
+            "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+            "fallback family named\n"
+            "# TYPE velnora_fallback_names gauge\n"
+            "velnora_fallback_names{family=\"later_other\"} 1\n");
 }
 
 // A registry of series names: each series pushed as itself, and a series
@@ -1057,7 +1061,11 @@ TEST(PushgatewayBody, SeriesArePushedAsThemselves) {
             "# HELP batch_other_total Counted by velnora\n"
             "# TYPE batch_other_total counter\n"
             "batch_other_total{name=\"batch_files_total{instance=\\\"b\\\"}\"} 1\n"
-            "batch_other_total{name=\"batch_files_total{job=\\\"other\\\"}\"} 2\n");
+            "batch_other_total{name=\"batch_files_total{job=\\\"other\\\"}\"} 2\n"
+            "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+            "fallback family named\n"
+            "# TYPE velnora_fallback_names gauge\n"
+            "velnora_fallback_names{family=\"batch_other_total\"} 2\n");
 }
 
 // Pushes send cumulative 64-bit totals: wraps before the first push arrive

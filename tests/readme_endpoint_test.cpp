@@ -2,8 +2,9 @@
 // README.md when the build is configured (readme_snippet.cmake, which sets
 // its port to 0), runs here as it stands; a name that is not a series is
 // counted too, so that the fallback family is served as well. The text must
-// be exactly the two families the snippet names, each with its help, and
-// `promtool check metrics` must find nothing in it.
+// be exactly the two families the snippet names, each with its help, and the
+// sample that counts the names sent to the fallback, and `promtool check
+// metrics` must find nothing in it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,11 @@ TEST(ReadmeEndpointTest, ServesTheFamiliesItNamesWithTheirHelp) {
             "app_other_total{name=\"not a series\"} 1\n"
             "# HELP app_requests_total Requests served\n"
             "# TYPE app_requests_total counter\n"
-            "app_requests_total{method=\"GET\",route=\"/\"} 1\n");
+            "app_requests_total{method=\"GET\",route=\"/\"} 1\n"
+            "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
+            "fallback family named\n"
+            "# TYPE velnora_fallback_names gauge\n"
+            "velnora_fallback_names{family=\"app_other_total\"} 1\n");
 }
 
 // What `promtool check metrics` says of `text` on its standard input, on

@@ -145,22 +145,22 @@ TEST_P(SeriesNameRefusedTest, ThrowsInvalidArgumentNamingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, SeriesNameRefusedTest,
-    testing::Values(RefusedCase{"empty_family", "", {}, ""},
-                    RefusedCase{"family_digit_first", "9f", {}, "9f"},
-                    RefusedCase{"family_dash", "http-requests", {}, "http-requests"},
-                    RefusedCase{"family_space", "a b", {{"x", "1"}}, "a b"},
-                    RefusedCase{"family_not_ascii", "caf\xc3\xa9", {}, "caf\\xC3\\xA9"},
-                    RefusedCase{"server_family", "up", {{"x", "1"}}, "up"},
-                    RefusedCase{"empty_label", "f", {{"", "1"}}, ""},
-                    RefusedCase{"label_digit_first", "f", {{"1a", "1"}}, "1a"},
-                    RefusedCase{"label_colon", "f", {{"a:b", "1"}}, "a:b"},
-                    RefusedCase{"label_dash", "f", {{"a-b", "1"}}, "a-b"},
-                    RefusedCase{"reserved_label", "f", {{"__name__", "x"}}, "__name__"},
-                    RefusedCase{"reserved_label_empty_value", "f", {{"__x", ""}}, "__x"},
-                    RefusedCase{
-                        "marker_label", "f", {{"velnora_encoding", "percent"}}, "velnora_encoding"},
-                    RefusedCase{"label_twice", "f", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "a"},
-                    RefusedCase{"label_twice_once_empty", "f", {{"a", ""}, {"a", "3"}}, "a"}),
+    testing::Values(
+        RefusedCase{"empty_family", "", {}, ""}, RefusedCase{"family_digit_first", "9f", {}, "9f"},
+        RefusedCase{"family_dash", "http-requests", {}, "http-requests"},
+        RefusedCase{"family_space", "a b", {{"x", "1"}}, "a b"},
+        RefusedCase{"family_not_ascii", "caf\xc3\xa9", {}, "caf\\xC3\\xA9"},
+        RefusedCase{"server_family", "up", {{"x", "1"}}, "up"},
+        RefusedCase{"exposition_family", "velnora_names_held", {{"x", "1"}}, "velnora_names_held"},
+        RefusedCase{"empty_label", "f", {{"", "1"}}, ""},
+        RefusedCase{"label_digit_first", "f", {{"1a", "1"}}, "1a"},
+        RefusedCase{"label_colon", "f", {{"a:b", "1"}}, "a:b"},
+        RefusedCase{"label_dash", "f", {{"a-b", "1"}}, "a-b"},
+        RefusedCase{"reserved_label", "f", {{"__name__", "x"}}, "__name__"},
+        RefusedCase{"reserved_label_empty_value", "f", {{"__x", ""}}, "__x"},
+        RefusedCase{"marker_label", "f", {{"velnora_encoding", "percent"}}, "velnora_encoding"},
+        RefusedCase{"label_twice", "f", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "a"},
+        RefusedCase{"label_twice_once_empty", "f", {{"a", ""}, {"a", "3"}}, "a"}),
     velnora_test::CaseName());
 
 // The builder refuses the families that PrometheusFamily refuses as the

@@ -66,6 +66,19 @@ inline SeriesCases series_cases() {
   };
 }
 
+// Prints one series, labels (with __name__) and value, as print_series
+// prints each.
+inline void print_sample(const std::vector<std::pair<std::string, std::string>>& labels,
+                         std::uint64_t value) {
+  std::cout << "{\"labels\": {";
+  const char* comma = "";
+  for (const auto& [label, label_value] : labels) {
+    std::cout << comma << "\"" << label << "\": \"" << hex(label_value) << "\"";
+    comma = ", ";
+  }
+  std::cout << "}, \"total\": " << value << "}";
+}
+
 // Prints every series the cases make, with its total: each case's count,
 // and `wrapped` more for the first.
 inline void print_series(const SeriesCases& cases, std::uint64_t wrapped) {
@@ -78,13 +91,8 @@ inline void print_series(const SeriesCases& cases, std::uint64_t wrapped) {
   totals[cases.front().labels] += wrapped;
   const char* separator = "";
   for (const auto& [labels, total] : totals) {
-    std::cout << separator << "{\"labels\": {";
-    const char* comma = "";
-    for (const auto& [label, value] : labels) {
-      std::cout << comma << "\"" << label << "\": \"" << hex(value) << "\"";
-      comma = ", ";
-    }
-    std::cout << "}, \"total\": " << total << "}";
+    std::cout << separator;
+    print_sample(labels, total);
     separator = ", ";
   }
 }

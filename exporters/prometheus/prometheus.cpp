@@ -265,6 +265,16 @@ bool is_server_family(std::string_view family) noexcept {
          std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end();
 }
 
+// The families the exposition writes about its sources (see
+// put_source_samples).
+constexpr std::array<std::string_view, 3> kSourceFamilies{
+    kPrometheusFallbackFamily, kPrometheusNameLimitFamily, kPrometheusNamesHeldFamily};
+
+bool is_source_family(std::string_view family) noexcept {
+  return family[0] == 'v' &&
+         std::find(kSourceFamilies.begin(), kSourceFamilies.end(), family) != kSourceFamilies.end();
+}
+
 // Classes of bytes for reading series names, one lookup per byte.
 enum ByteClass : std::uint8_t {
   kMetricFirst = 1U,    // may begin a metric name
@@ -371,7 +381,8 @@ Series parse_series(std::string_view name, std::string_view fallback, std::vecto
     }
   }
   const std::string_view family = name.substr(0, i);
-  if (family.empty() || family == fallback || is_server_family(family)) {
+  if (family.empty() || family == fallback || is_server_family(family) ||
+      is_source_family(family)) {
     return {};
   }
   if (i == name.size()) {
@@ -507,7 +518,8 @@ class Samples {
   // by name.
   template <typename Totals>
   Samples(const std::vector<Layout>& layouts, const std::vector<const Totals*>& totals)
-      : lines_(lines_text_, kTypicalLine * count_names(totals)) {
+      : lines_(lines_text_, kTypicalLine * count_names(totals)),
+        fallback_names_(layouts.size(), 0) {
     assert(layouts.size() == totals.size());
     entries_.reserve(count_names(totals));
     for (std::size_t i = 0; i < layouts.size(); ++i) {
@@ -526,6 +538,7 @@ class Samples {
           series = Series{};
         }
         if (series.family == 0) {
+          take_fallback(*layout.series, i, name);
           const std::uint32_t family = intern(fallback.name());
           note(family, i, true);
           add_family_name(family, fallback, name, total);
@@ -539,6 +552,12 @@ class Samples {
     }
     rank_families();
     sort();
+  }
+
+  // How many names of each source went to its view's fallback family (0
+  // for a source laid out as one family), by source.
+  [[nodiscard]] const std::vector<std::uint64_t>& fallback_names() const noexcept {
+    return fallback_names_;
   }
 
   // An estimate of the size of the text.
@@ -887,6 +906,18 @@ class Samples {
   std::map<std::string_view, std::uint32_t> family_ids_;
   std::uint32_t last_family_ = std::numeric_limits<std::uint32_t>::max();
   std::vector<Label> labels_;  // for `parse_series`
+  std::vector<std::uint64_t> fallback_names_;
+
+  // Counts a name of source `source` that goes to its view's fallback, or
+  // refuses it when the view makes that an error.
+  void take_fallback(const PrometheusSeries& view, std::size_t source, std::string_view name) {
+    if (view.refuses_fallback()) {
+      throw std::invalid_argument("counter name \"" + printable(name) +
+                                  "\" is not a series: it would go to the fallback family \"" +
+                                  view.fallback().name() + "\"");
+    }
+    ++fallback_names_[source];
+  }
 };
 
 // Writes an exposition whose sources are each laid out as one family, so
@@ -909,11 +940,92 @@ void put_families(Writer& out, const std::vector<Layout>& layouts,
   }
 }
 
+// Name limits of the sources, by source: nothing for a registry without one,
+// or one that was not read.
+using SourceLimits = std::vector<std::optional<Metrics::NameLimit>>;
+
+// Writes one gauge group, its samples those of `values` (by source) that
+// are there, labelled with each source's own family name, in its order.
+template <typename Value>
+void put_source_group(Writer& out, std::string_view family, std::string_view help,
+                      const std::vector<Layout>& layouts, const std::vector<std::size_t>& order,
+                      const std::vector<std::optional<Value>>& values) {
+  bool any = false;
+  for (const std::size_t i : order) {
+    if (!values[i]) {
+      continue;
+    }
+    if (!any) {
+      out.put("# HELP ");
+      out.put(family);
+      out.put(' ');
+      out.put(help);
+      out.put("\n# TYPE ");
+      out.put(family);
+      out.put(" gauge\n");
+      any = true;
+    }
+    const PrometheusFamily& own =
+        layouts[i].family != nullptr ? *layouts[i].family : layouts[i].series->fallback();
+    out.put(family);
+    out.put("{family=\"");
+    out.put(own.name());  // a family name: nothing to escape
+    out.put_line_end("\"} ", static_cast<std::uint64_t>(*values[i]));
+  }
+}
+
+// Writes the samples that describe the sources rather than count for them,
+// after every counter family, in byte order of their own: for each source
+// laid out as series, how many of its names went to the fallback family
+// (so that a name that is not a series, a typo, shows in every scrape);
+// and for each source whose registry has a name limit, the limit and how
+// many names it holds. Each is labelled `family` with the source's family
+// name (a series view's: its fallback's), which no two sources share.
+void put_source_samples(Writer& out, const std::vector<Layout>& layouts,
+                        const std::vector<std::uint64_t>* fallback_names,
+                        const SourceLimits* limits) {
+  std::vector<std::size_t> order(layouts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  const auto name_of = [&layouts](std::size_t i) -> const std::string& {
+    return layouts[i].family != nullptr ? layouts[i].family->name()
+                                        : layouts[i].series->fallback().name();
+  };
+  std::sort(order.begin(), order.end(),
+            [&name_of](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
+  std::vector<std::optional<std::uint64_t>> fallbacks(layouts.size());
+  std::vector<std::optional<std::size_t>> maxima(layouts.size());
+  std::vector<std::optional<std::size_t>> held(layouts.size());
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (layouts[i].series != nullptr) {
+      fallbacks[i] = fallback_names != nullptr ? (*fallback_names)[i] : 0;
+    }
+    if (limits != nullptr && (*limits)[i]) {
+      maxima[i] = (*limits)[i]->max;
+      held[i] = (*limits)[i]->held;
+    }
+  }
+  put_source_group(out, kPrometheusFallbackFamily,
+                   "Counter names that are not series, sent whole to the fallback family named",
+                   layouts, order, fallbacks);
+  put_source_group(out, kPrometheusNameLimitFamily,
+                   "The most names the registry of the family named holds, its overflow name "
+                   "included",
+                   layouts, order, maxima);
+  put_source_group(out, kPrometheusNamesHeldFamily,
+                   "The names the registry of the family named holds under its limit", layouts,
+                   order, held);
+}
+
 // Appends the exposition of `layouts` to `out`, `totals[i]` holding the
-// totals of `layouts[i]`. Leaves `out` as it was when it throws.
+// totals of `layouts[i]`, then the samples that describe the sources, with
+// `limits` when the registries were read. Leaves `out` as it was when it
+// throws.
 template <typename Totals>
 void render_layouts(std::string& out, const std::vector<Layout>& layouts,
-                    const std::vector<const Totals*>& totals) {
+                    const std::vector<const Totals*>& totals,
+                    const SourceLimits* limits = nullptr) {
   const std::size_t start = out.size();
   try {
     if (std::all_of(layouts.begin(), layouts.end(),
@@ -925,12 +1037,14 @@ void render_layouts(std::string& out, const std::vector<Layout>& layouts,
       }
       Writer writer(out, names * kTypicalLine);
       put_families(writer, layouts, totals);
+      put_source_samples(writer, layouts, nullptr, limits);
       writer.finish();
       return;
     }
     const Samples samples(layouts, totals);
     Writer writer(out, samples.text_size());
     samples.put(writer, layouts);
+    put_source_samples(writer, layouts, &samples.fallback_names(), limits);
     writer.finish();
   } catch (...) {
     out.resize(start);  // shrinking never throws
@@ -1015,6 +1129,10 @@ PrometheusFamily::PrometheusFamily(std::string name, std::string label, std::str
                                 "\" is reserved: the server writes a series of that name for "
                                 "every target it scrapes");
   }
+  if (is_source_family(name_)) {
+    throw std::invalid_argument("family name \"" + name_ +
+                                "\" is reserved: the exposition writes it about its sources");
+  }
   check_name("label name", label_, false);
   if (label_.size() >= 2 && label_[0] == '_' && label_[1] == '_') {
     refuse("label name", label_, 1, "names beginning with \"__\" are reserved");
@@ -1062,10 +1180,10 @@ PrometheusSeries::PrometheusSeries(PrometheusFamily fallback,
     : fallback_(std::move(fallback)), help_(help.begin(), help.end()) {
   for (const auto& [family, text] : help_) {
     check_name("family name", family, true);
-    if (is_server_family(family)) {
+    if (is_server_family(family) || is_source_family(family)) {
       throw std::invalid_argument("help for \"" + family +
-                                  "\": the server writes a series of that name for every target "
-                                  "it scrapes, so no name of that family is a series");
+                                  "\": the server or the exposition writes a series of that name, "
+                                  "so no name of that family is a series");
     }
     if (family == fallback_.name()) {
       throw std::invalid_argument("help for \"" + family +
@@ -1081,6 +1199,12 @@ PrometheusSeries::PrometheusSeries(PrometheusFamily fallback,
 const std::string* PrometheusSeries::help(std::string_view family) const {
   const auto found = help_.find(family);
   return found == help_.end() ? nullptr : &found->second;
+}
+
+PrometheusSeries PrometheusSeries::refusing_fallback() const {
+  PrometheusSeries copy = *this;
+  copy.refuse_fallback_ = true;
+  return copy;
 }
 
 PrometheusSeries PrometheusSeries::without_labels(std::vector<std::string> labels) const {
@@ -1130,8 +1254,12 @@ std::string PrometheusExposition::render() const {
   using Read = decltype(read_registry(std::declval<Metrics&>()));
   std::vector<Read> read;
   read.reserve(sources_.size());
+  SourceLimits limits;
+  limits.reserve(sources_.size());
   for (const auto& source : sources_) {
     read.push_back(read_registry(*source.registry));
+    // After the read, which is where drained names are forgotten.
+    limits.push_back(source.registry->name_limit());
   }
   std::vector<const Read*> totals;
   totals.reserve(read.size());
@@ -1139,7 +1267,7 @@ std::string PrometheusExposition::render() const {
     totals.push_back(&one);
   }
   std::string out;
-  render_layouts(out, layouts_of(sources_), totals);
+  render_layouts(out, layouts_of(sources_), totals, &limits);
   return out;
 }
 

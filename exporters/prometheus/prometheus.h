@@ -103,6 +103,16 @@ inline constexpr std::string_view kPrometheusEncodingValue = "percent";
 // one): every family written has a `# HELP` line with text, as promtool asks.
 inline constexpr std::string_view kPrometheusDefaultHelp = "Counted by velnora";
 
+// The gauge families that an exposition writes about its sources, after
+// every counter family (see `PrometheusExposition`), each sample labelled
+// `family` with the source's family name (a series view's: its fallback's):
+// how many names of a series view went to its fallback family, and, for a
+// registry with a name limit (`Metrics::limit_names`), the limit and the
+// names it holds. No family of a source may take these names.
+inline constexpr std::string_view kPrometheusFallbackFamily = "velnora_fallback_names";
+inline constexpr std::string_view kPrometheusNameLimitFamily = "velnora_name_limit";
+inline constexpr std::string_view kPrometheusNamesHeldFamily = "velnora_names_held";
+
 // A registry's 64-bit totals by counter name, as exporters read them.
 using PrometheusTotals = std::map<std::string, std::uint64_t>;
 
@@ -113,7 +123,9 @@ class PrometheusFamily {
   // series the server writes for every target it scrapes (`up`,
   // `scrape_duration_seconds`, `scrape_samples_scraped`,
   // `scrape_samples_post_metric_relabeling`, `scrape_series_added`), whose
-  // values the server would then mix with the family's; `label` must match
+  // values the server would then mix with the family's, nor one that the
+  // exposition writes about its sources (`kPrometheusFallbackFamily`,
+  // `kPrometheusNameLimitFamily`, `kPrometheusNamesHeldFamily`); `label` must match
   // `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__` (reserved for the
   // server) and must not be `velnora_encoding`; `help` must be valid UTF-8
   // (it may be empty: the family is then written with
@@ -160,7 +172,9 @@ class PrometheusFamily {
 // - `family` matches `[a-zA-Z_:][a-zA-Z0-9_:]*` and is neither a name the
 //   server writes for every target (`up`, `scrape_duration_seconds`,
 //   `scrape_samples_scraped`, `scrape_samples_post_metric_relabeling`,
-//   `scrape_series_added`) nor the fallback family's name;
+//   `scrape_series_added`), nor one the exposition writes about its sources
+//   (`kPrometheusFallbackFamily` and the others above), nor the fallback
+//   family's name;
 // - label names match `[a-zA-Z_][a-zA-Z0-9_]*`, do not begin with `__`, and
 //   appear once each;
 // - a value is valid UTF-8, holds `\` only in the escapes `\\`, `\"` and
@@ -182,7 +196,11 @@ class PrometheusFamily {
 // exact into the fallback family, written as `PrometheusFamily::append_to`
 // writes it: escaped, or percent-encoded and marked when it is not UTF-8,
 // in the order of the names. The fallback's group, and any family, is
-// written only when it has samples.
+// written only when it has samples; but every exposition through a view
+// has one sample of `kPrometheusFallbackFamily` for it, 0 or more, which
+// says how many names went to the fallback, so that a name built wrong
+// shows in the scrape. `velnora::series_name` (series_name.h) builds names
+// that are series whatever their values hold.
 class PrometheusSeries {
  public:
   // Takes every name that is not a series into `fallback`, and the help
@@ -210,23 +228,34 @@ class PrometheusSeries {
     return reserved_;
   }
 
+  // Returns a copy of this view under which a name that is not a series
+  // makes the render throw `std::invalid_argument` naming it, rather than go
+  // to the fallback family: for tests, which then fail on a name built
+  // wrong. Throws `std::bad_alloc`.
+  [[nodiscard]] PrometheusSeries refusing_fallback() const;
+
+  // Whether a name that is not a series is an error (`refusing_fallback`).
+  [[nodiscard]] bool refuses_fallback() const noexcept { return refuse_fallback_; }
+
   // Returns true when `name` is a series under the rules above, so that it
   // is exported as itself rather than into the fallback family. O(length
   // of `name`); throws `std::bad_alloc`.
   [[nodiscard]] bool is_series(std::string_view name) const;
 
   // Appends the groups of `totals` to `out`, as an exposition holding only
-  // this view would render them. O(n log n) for n names, nearly O(n) when
-  // most names are written with their labels in one order; a few
-  // allocations, and one per family. Throws `std::bad_alloc`, and
-  // `std::length_error` for a name of 4 GiB or more, leaving `out` as it
-  // was.
+  // this view would render them from totals it was given (its fallback
+  // sample included). O(n log n) for n names, nearly O(n) when most names
+  // are written with their labels in one order; a few allocations, and one
+  // per family. Throws `std::bad_alloc`, `std::length_error` for a name of
+  // 4 GiB or more, and `std::invalid_argument` for a name that is not a
+  // series when the view `refusing_fallback`, leaving `out` as it was.
   void append_to(std::string& out, const PrometheusTotals& totals) const;
 
  private:
   PrometheusFamily fallback_;
   std::map<std::string, std::string, std::less<>> help_;
   std::vector<std::string> reserved_;  // label names that make a name no series
+  bool refuse_fallback_ = false;
 };
 
 // Renders several registries into one exposition, each laid out as one
@@ -245,6 +274,17 @@ class PrometheusSeries {
 // view's help), else `kPrometheusDefaultHelp`. A family added as a
 // `PrometheusFamily` is written even without samples; the others only with
 // samples.
+//
+// After every counter family come the gauge families that describe the
+// sources (`kPrometheusFallbackFamily`, `kPrometheusNameLimitFamily`,
+// `kPrometheusNamesHeldFamily`, in that order, which is their byte order),
+// each sample labelled `family` with the source's family name, in byte
+// order: one per series view, how many of its names went to the fallback
+// family in this render; and, from `render()`, which reads the registries,
+// two per registry with a name limit, the limit and the names it holds
+// (`Metrics::name_limit`, read after its totals). Sizing a server's
+// `sample_limit`: a source limited to N names gives at most N counter
+// samples and these three.
 class PrometheusExposition {
  public:
   // Adds `registry` laid out as one family, and makes it keep cumulative
@@ -265,18 +305,20 @@ class PrometheusExposition {
 
   // Returns the exposition of every added registry, each read once (its
   // `cumulative_totals`: the registry's lock is held only for that copy, a
-  // slice at a time, not while formatting). An exposition with no
-  // registries is empty. Throws what `cumulative_totals` throws, and what
-  // the overload below throws.
+  // slice at a time, not while formatting; then its `name_limit`). An
+  // exposition with no registries is empty. Throws what `cumulative_totals`
+  // throws, and what the overload below throws.
   [[nodiscard]] std::string render() const;
 
   // Returns the exposition of the added sources' layouts with totals that
   // the caller read: `totals[i]` stands for the registry of the i-th source
   // added, which is not read. This is the entry point for an exporter that
-  // keeps totals of its own. O(n log n) for n names in all. Throws
+  // keeps totals of its own. O(n log n) for n names in all. The registries'
+  // name limits, not being read, are not written. Throws
   // `std::invalid_argument` unless there is one non-null pointer per
-  // source, `std::length_error` for a name of 4 GiB or more, and
-  // `std::bad_alloc`.
+  // source, or for a name that is not a series under a view that
+  // `refusing_fallback`, `std::length_error` for a name of 4 GiB or more,
+  // and `std::bad_alloc`.
   [[nodiscard]] std::string render(const std::vector<const PrometheusTotals*>& totals) const;
 
  private:

@@ -81,6 +81,10 @@ void check_family(std::string_view family) {
   if (std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end()) {
     refuse("family", family, "is reserved: the server writes it for every target it scrapes");
   }
+  if (family == kPrometheusFallbackFamily || family == kPrometheusNameLimitFamily ||
+      family == kPrometheusNamesHeldFamily) {
+    refuse("family", family, "is reserved: the exposition writes it about its sources");
+  }
 }
 
 void check_label(std::string_view label) {

@@ -45,7 +45,9 @@ struct SeriesLabel {
 // described above. `family` must match `[a-zA-Z_:][a-zA-Z0-9_:]*` and must
 // not be one of the series the server writes for every target (`up`,
 // `scrape_duration_seconds`, `scrape_samples_scraped`,
-// `scrape_samples_post_metric_relabeling`, `scrape_series_added`); each
+// `scrape_samples_post_metric_relabeling`, `scrape_series_added`) nor one
+// that the exposition writes about its sources (`velnora_fallback_names`,
+// `velnora_name_limit`, `velnora_names_held`); each
 // label name must match `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__`
 // (reserved for the server) nor be `velnora_encoding`, and must appear
 // once. Throws `std::invalid_argument` otherwise, naming the family or the
