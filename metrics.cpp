@@ -972,6 +972,9 @@ void Metrics::limit_names(std::size_t max, std::string overflow_name) {
   Roster built;  // freed after the locks are released
   const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
   const std::lock_guard<std::mutex> lock(mtx);
+  // Names that lanes counted after a drain are in the registry too, though
+  // not yet in the map: they count, as a read would show them.
+  fold_lanes();
   if (keep_cumulative_ && limit_max_ == 0) {
     built = roster_of(pending_, carried_);
   }

@@ -412,9 +412,10 @@ class Metrics {
   // May be called again, to change the limit or the overflow name, as long
   // as the names held fit. Only the paths that insert a name check the
   // limit: counting a name the registry holds, by name or through a handle,
-  // costs what it costs without one. Takes both locks; O(1), or, when
-  // cumulative totals are kept and the registry had no limit yet, O(names
-  // kept) under the lock to index them. Throws `std::invalid_argument` when
+  // costs what it costs without one. Takes both locks and folds the lanes
+  // first, so that a name a lane counted after a drain counts as held;
+  // O(names in lanes), and, when cumulative totals are kept and the
+  // registry had no limit yet, O(names kept) under the lock to index them. Throws `std::invalid_argument` when
   // `max` is 0, `std::length_error` when the registry holds more names than
   // the new limit leaves room for (the overflow name's place included),
   // `std::bad_alloc` or `std::system_error`; the registry is then unchanged.
@@ -428,9 +429,11 @@ class Metrics {
   };
 
   // Returns the limit that `limit_names` set, with the names held at the
-  // call, or nothing for a registry without a limit. Takes the lock, O(1),
-  // and copies the overflow name. Throws `std::bad_alloc` or
-  // `std::system_error`.
+  // call, or nothing for a registry without a limit. `held` counts the names
+  // of the map and the kept ones; a name that a thread's lane counted after
+  // a drain counts once a read has taken it in (as `render` reads the totals
+  // first). Takes the lock, O(1), and copies the overflow name. Throws
+  // `std::bad_alloc` or `std::system_error`.
   [[nodiscard]] std::optional<NameLimit> name_limit() const;
 
   // Where `forget_drained_after` reads the time from, when not from

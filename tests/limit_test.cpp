@@ -335,6 +335,21 @@ TEST(LimitTest, LimitingARegistryThatHoldsTooManyNamesThrowsAndChangesNothing) {
   EXPECT_EQ(m.find(kOther), 1u);
 }
 
+// Names that this thread's lane counted after a clear are in the registry
+// though not yet in its map: a limit counts them.
+TEST(LimitTest, ALimitCountsTheNamesWaitingInLanes) {
+  Metrics m;
+  m.add("a");
+  m.add("b");
+  m.clear();
+  m.add("a", 2);  // in the lane
+  m.add("b", 3);
+  EXPECT_THROW(m.limit_names(2, kOther), std::length_error);
+  m.limit_names(3, kOther);
+  m.add("c");
+  EXPECT_EQ(m.get_data(), (Counts{{"a", 2}, {"b", 3}, {kOther, 1}}));
+}
+
 TEST(LimitTest, NameLimitReportsTheLimitTheOverflowNameAndTheNamesHeld) {
   Metrics m;
   EXPECT_EQ(m.name_limit(), std::nullopt);
