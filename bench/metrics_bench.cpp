@@ -902,7 +902,87 @@ void render_lines(benchmark::State& state) {
   count_allocations(state, before, totals.size());
 }
 
+// Building a series name from a family and three labels, values from a
+// pool of request-like paths: through velnora::series_name (labels given
+// out of order, checked, sorted, escaped), into a reused buffer, and by
+// concatenating the parts in canonical order, checking and escaping
+// nothing, into a string reserved at its size or with operator+.
+const std::vector<std::string>& request_paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> p;
+    for (int i = 0; i < 1024; ++i) {
+      p.push_back("/api/v1/items/" + std::to_string(100000 + i * 7919));
+    }
+    return p;
+  }();
+  return paths;
+}
+
+constexpr std::array<const char*, 4> kNameMethods{"GET", "POST", "PUT", "DELETE"};
+constexpr std::array<const char*, 4> kNameCodes{"200", "201", "404", "500"};
+
+void name_series_name(benchmark::State& state) {
+  const auto& paths = request_paths();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& path = paths[i % paths.size()];
+    std::string name = velnora::series_name(
+        "http_requests_total",
+        {{"path", path}, {"method", kNameMethods[i % 4]}, {"code", kNameCodes[(i / 4) % 4]}});
+    benchmark::DoNotOptimize(name.data());
+    ++i;
+  }
+}
+
+void name_append_series_name(benchmark::State& state) {
+  const auto& paths = request_paths();
+  std::size_t i = 0;
+  std::string name;
+  for (auto _ : state) {
+    const std::array<velnora::SeriesLabel, 3> labels{{{"path", paths[i % paths.size()]},
+                                                      {"method", kNameMethods[i % 4]},
+                                                      {"code", kNameCodes[(i / 4) % 4]}}};
+    name.clear();
+    velnora::append_series_name(name, "http_requests_total", labels.data(), labels.size());
+    benchmark::DoNotOptimize(name.data());
+    ++i;
+  }
+}
+
+void name_concatenation(benchmark::State& state) {
+  const auto& paths = request_paths();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string_view path = paths[i % paths.size()];
+    const std::string_view method = kNameMethods[i % 4];
+    const std::string_view code = kNameCodes[(i / 4) % 4];
+    constexpr std::string_view kFamily = "http_requests_total";
+    std::string name;
+    name.reserve(kFamily.size() + 27 + code.size() + method.size() + path.size());
+    name.append(kFamily).append("{code=\"").append(code).append("\",method=\"");
+    name.append(method).append("\",path=\"").append(path).append("\"}");
+    benchmark::DoNotOptimize(name.data());
+    ++i;
+  }
+}
+
+void name_concatenation_plus(benchmark::State& state) {
+  const auto& paths = request_paths();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& path = paths[i % paths.size()];
+    std::string name = std::string("http_requests_total{code=\"") + kNameCodes[(i / 4) % 4] +
+                       "\",method=\"" + kNameMethods[i % 4] + "\",path=\"" + path + "\"}";
+    benchmark::DoNotOptimize(name.data());
+    ++i;
+  }
+}
+
 void register_exposition() {
+  benchmark::RegisterBenchmark("name/series_name", name_series_name);
+  benchmark::RegisterBenchmark("name/append_series_name", name_append_series_name);
+  benchmark::RegisterBenchmark("name/concatenation", name_concatenation);
+  benchmark::RegisterBenchmark("name/concatenation_plus", name_concatenation_plus);
   for (const auto& [name, function] :
        std::array<std::pair<const char*, void (*)(benchmark::State&)>, 6>{{
            {"render/exposition", render_exposition<big_counts, false>},

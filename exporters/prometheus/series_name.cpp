@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/name_table.h"
 #include "printable.h"
 #include "prometheus.h"
 
@@ -70,28 +71,57 @@ std::uint8_t byte_class(char c) noexcept { return kByteClasses[static_cast<unsig
                               internal::printable(name) + "\" " + rule);
 }
 
-void check_family(std::string_view family) {
-  bool ok = !family.empty() && (byte_class(family[0]) & kMetricFirst) != 0;
-  for (std::size_t i = 1; ok && i < family.size(); ++i) {
-    ok = (byte_class(family[i]) & kMetric) != 0;
+// Whether every byte of `text` from `from` on is of class `cls`.
+bool all_of_class(std::string_view text, std::size_t from, std::uint8_t cls) noexcept {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if ((byte_class(text[i]) & cls) == 0) {
+      return false;
+    }
   }
+  return true;
+}
+
+// The family this thread checked last, when it was short enough to keep:
+// a caller builds names of one family over and over, and comparing it
+// costs a few word loads where checking it costs a lookup per byte.
+struct CheckedFamily {
+  std::array<char, 64> bytes;
+  std::size_t size = 0;  // 0: none (the empty family is never good)
+};
+
+thread_local CheckedFamily t_checked;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void check_family(std::string_view family) {
+  CheckedFamily& checked = t_checked;
+  if (checked.size != 0 &&
+      internal::same_name(family, std::string_view(checked.bytes.data(), checked.size))) {
+    return;
+  }
+  const bool ok = !family.empty() && (byte_class(family[0]) & kMetricFirst) != 0 &&
+                  all_of_class(family, 1, kMetric);
   if (!ok) {
     refuse("family", family, "does not match [a-zA-Z_:][a-zA-Z0-9_:]*");
   }
-  if (std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end()) {
+  // Most families begin with none of these letters.
+  const char first = family[0];
+  if ((first == 'u' || first == 's') &&
+      std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end()) {
     refuse("family", family, "is reserved: the server writes it for every target it scrapes");
   }
-  if (family == kPrometheusFallbackFamily || family == kPrometheusNameLimitFamily ||
-      family == kPrometheusNamesHeldFamily) {
+  if (first == 'v' &&
+      (family == kPrometheusFallbackFamily || family == kPrometheusNameLimitFamily ||
+       family == kPrometheusNamesHeldFamily)) {
     refuse("family", family, "is reserved: the exposition writes it about its sources");
+  }
+  if (family.size() <= checked.bytes.size()) {
+    std::copy(family.begin(), family.end(), checked.bytes.begin());
+    checked.size = family.size();
   }
 }
 
 void check_label(std::string_view label) {
-  bool ok = !label.empty() && (byte_class(label[0]) & kLabelFirst) != 0;
-  for (std::size_t i = 1; ok && i < label.size(); ++i) {
-    ok = (byte_class(label[i]) & kLabel) != 0;
-  }
+  const bool ok =
+      !label.empty() && (byte_class(label[0]) & kLabelFirst) != 0 && all_of_class(label, 1, kLabel);
   if (!ok) {
     refuse("label", label, "does not match [a-zA-Z_][a-zA-Z0-9_]*");
   }
@@ -103,56 +133,45 @@ void check_label(std::string_view label) {
   }
 }
 
-// The labels of a call, sorted by name, in a buffer on the stack for the
-// few a series has.
-class SortedLabels {
- public:
-  SortedLabels(const SeriesLabel* labels, std::size_t count) : count_(count) {
-    const SeriesLabel** at = inline_.data();
-    if (count > inline_.size()) {
-      heap_.resize(count);
-      at = heap_.data();
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      at[i] = &labels[i];
-    }
-    const auto by_name = [](const SeriesLabel* a, const SeriesLabel* b) {
-      return a->name < b->name;
-    };
-    if (count <= inline_.size()) {
-      // Insertion sort: a handful of labels, most often given in order.
-      for (std::size_t i = 1; i < count; ++i) {
-        const SeriesLabel* moving = at[i];
-        std::size_t j = i;
-        for (; j > 0 && by_name(moving, at[j - 1]); --j) {
-          at[j] = at[j - 1];
-        }
-        at[j] = moving;
-      }
-    } else {
-      std::sort(at, at + count, by_name);
-    }
-    labels_ = at;
-  }
-
-  [[nodiscard]] std::size_t size() const noexcept { return count_; }
-  [[nodiscard]] const SeriesLabel& operator[](std::size_t i) const noexcept { return *labels_[i]; }
-
- private:
-  std::array<const SeriesLabel*, 16> inline_{};
-  std::vector<const SeriesLabel*> heap_;
-  const SeriesLabel** labels_ = nullptr;
-  std::size_t count_;
-};
-
 // The bytes `value` takes escaped, and whether it holds a byte past ASCII.
 struct Measure {
   std::size_t escaped = 0;
   bool high = false;
 };
 
+// Whether any byte of the 8 in `word` is `byte` (the classic test for a
+// zero byte, on `word` with `byte` taken away).
+constexpr bool has_byte(std::uint64_t word, unsigned char byte) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether `value` holds no byte that is escaped or past ASCII, 8 bytes at
+// a time: most values.
+bool plain(std::string_view value) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    const std::uint64_t word = internal::load_bytes<std::uint64_t>(value.data() + i);
+    if ((word & 0x8080808080808080ULL) != 0 || has_byte(word, '"') || has_byte(word, '\\') ||
+        has_byte(word, '\n')) {
+      return false;
+    }
+  }
+  for (; i < value.size(); ++i) {
+    if ((byte_class(value[i]) & (kEscaped | kHigh)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Measure measure(std::string_view value) noexcept {
   Measure m{value.size(), false};
+  if (plain(value)) {
+    return m;
+  }
   for (const char c : value) {
     const std::uint8_t cls = byte_class(c);
     if ((cls & (kEscaped | kHigh)) != 0) {
@@ -175,7 +194,12 @@ char* put(char* out, std::string_view text) noexcept {
   return std::copy(text.begin(), text.end(), out);
 }
 
-char* put_escaped(char* out, std::string_view value) noexcept {
+// Writes `value` escaped; `escaped` is its escaped size (measure), which
+// for most values is its own, and then it is copied whole.
+char* put_escaped(char* out, std::string_view value, std::size_t escaped) noexcept {
+  if (escaped == value.size()) {
+    return put(out, value);
+  }
   for (const char c : value) {
     if ((byte_class(c) & kEscaped) != 0) {
       *out++ = '\\';
@@ -201,40 +225,83 @@ char* put_percent(char* out, std::string_view value) noexcept {
   return out;
 }
 
+// A label of a call, with the bytes its value takes escaped.
+struct Item {
+  const SeriesLabel* label;
+  std::size_t escaped;
+};
+
+// Whether label `a` sorts before `b`, both names not empty: their first
+// bytes tell most names apart without a call to compare.
+bool before(const Item& a, const Item& b) noexcept {
+  const std::string_view x = a.label->name;
+  const std::string_view y = b.label->name;
+  return x[0] != y[0] ? static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]) : x < y;
+}
+
+// Sorts `items` by label name: by insertion for the handful of labels a
+// series has, most often given in order or nearly.
+void sort_items(Item* items, std::size_t count) {
+  if (count > 16) {
+    std::sort(items, items + count, before);
+    return;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    const Item moving = items[i];
+    std::size_t j = i;
+    for (; j > 0 && before(moving, items[j - 1]); --j) {
+      items[j] = items[j - 1];
+    }
+    items[j] = moving;
+  }
+}
+
 }  // namespace
 
 void append_series_name(std::string& out, std::string_view family, const SeriesLabel* labels,
                         std::size_t count) {
   check_family(family);
+  // On the stack for the few labels a series has; only the first `count`
+  // are written and read.
+  std::array<Item, 16> on_stack;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::vector<Item> on_heap;
+  Item* items = on_stack.data();
+  if (count > on_stack.size()) {
+    on_heap.resize(count);
+    items = on_heap.data();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     check_label(labels[i].name);
+    items[i] = Item{&labels[i], 0};
   }
-  const SortedLabels sorted(labels, count);
+  sort_items(items, count);
   // Every label once, empty values included: the view refuses a name that
   // repeats one, whatever its values.
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].name == sorted[i - 1].name) {
-      refuse("label", sorted[i].name, "is given twice");
+  for (std::size_t i = 1; i < count; ++i) {
+    if (items[i].label->name == items[i - 1].label->name) {
+      refuse("label", items[i].label->name, "is given twice");
     }
   }
   std::size_t size = family.size();
   std::size_t kept = 0;
   bool encode = false;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const SeriesLabel& label = sorted[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const SeriesLabel& label = *items[i].label;
     if (label.value.empty()) {
       continue;
     }
     ++kept;
     const Measure m = measure(label.value);
+    items[i].escaped = m.escaped;
     encode = encode || (m.high && !is_valid_utf8(label.value));
     size += label.name.size() + 4 + m.escaped;  // `name="` ... `"` and a separator
   }
   if (encode) {
     size = family.size() + kPrometheusEncodingLabel.size() + kPrometheusEncodingValue.size() + 4;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      if (!sorted[i].value.empty()) {
-        size += sorted[i].name.size() + 4 + percent_size(sorted[i].value);
+    for (std::size_t i = 0; i < count; ++i) {
+      const SeriesLabel& label = *items[i].label;
+      if (!label.value.empty()) {
+        size += label.name.size() + 4 + percent_size(label.value);
       }
     }
     ++kept;
@@ -252,25 +319,27 @@ void append_series_name(std::string& out, std::string_view family, const SeriesL
     *next++ = '=';
     *next++ = '"';
   };
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const SeriesLabel& label = sorted[i];
+  const auto put_marker = [&] {
+    put_label(kPrometheusEncodingLabel);
+    next = put(next, kPrometheusEncodingValue);
+    *next++ = '"';
+    marked = true;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const SeriesLabel& label = *items[i].label;
     if (label.value.empty()) {
       continue;
     }
     if (!marked && kPrometheusEncodingLabel < label.name) {
-      put_label(kPrometheusEncodingLabel);
-      next = put(next, kPrometheusEncodingValue);
-      *next++ = '"';
-      marked = true;
+      put_marker();
     }
     put_label(label.name);
-    next = encode ? put_percent(next, label.value) : put_escaped(next, label.value);
+    next =
+        encode ? put_percent(next, label.value) : put_escaped(next, label.value, items[i].escaped);
     *next++ = '"';
   }
   if (!marked) {
-    put_label(kPrometheusEncodingLabel);
-    next = put(next, kPrometheusEncodingValue);
-    *next++ = '"';
+    put_marker();
   }
   if (kept != 0) {
     *next++ = '}';
