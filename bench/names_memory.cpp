@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       const std::map<std::string, unsigned int> drained = m.get_data_and_clear();
       const std::map<std::string, std::uint64_t> totals = m.cumulative_totals();
       kept_at_end = totals.size();
-      if (i + 1 > names - 10 * kRound) {
+      if (i + 1 + 10 * kRound > names) {
         admitted_last_rounds += drained.size() - drained.count(kOverflow);
       }
     }
