@@ -729,6 +729,10 @@ class Metrics {
   std::atomic<bool> keeps_cumulative_{false};
   KeptTotals carried_;
   KeptTotals pending_;
+  // Never reused, so that a thread's lane for a dead registry cannot be
+  // taken for a new registry at the same address.
+  const std::uint64_t id_ = internal::new_registry_id();
+  // Last, so that the members the counting paths read keep their places.
   // The name limit (0: none) and the overflow name with its hash; read
   // under `mtx`, changed under both locks. `limited_` mirrors whether there
   // is one, for `set`, which builds what it can before taking the locks.
@@ -742,9 +746,6 @@ class Metrics {
   // steady_clock); under carry_mtx_.
   std::chrono::nanoseconds forget_after_ = std::chrono::nanoseconds::max();
   ForgetClock clock_;
-  // Never reused, so that a thread's lane for a dead registry cannot be
-  // taken for a new registry at the same address.
-  const std::uint64_t id_ = internal::new_registry_id();
 };
 
 inline void Counter::add(unsigned int delta) const {
