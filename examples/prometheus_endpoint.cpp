@@ -6,16 +6,20 @@
 // PORT 0 picks a free one) until SIGINT or SIGTERM, or https:// with basic
 // auth as the web configuration FILE sets them (the file that Prometheus's
 // own servers take). Requests and bytes are counted into one registry whose
-// names are Prometheus series, with their labels, served as they are:
-// requests by method and route (`example_requests_total{method="GET",
-// route="/items"}`), bytes by direction through handles, which the
-// endpoint exports as 64-bit totals that keep rising when a 32-bit count
-// wraps. --help or -h prints the usage and exits 0; a bad argument prints
-// the usage line and exits 2.
+// names are Prometheus series, built from their labels by
+// velnora::series_name and served as they are: requests by method and route
+// (`example_requests_total{method="GET",route="/items"}`), bytes by
+// direction through handles, which the endpoint exports as 64-bit totals
+// that keep rising when a 32-bit count wraps. The registry is limited to
+// 100 names, as any registry whose names come from requests should be: a
+// route past them would be counted under example_requests_total{route=
+// "other"}. --help or -h prints the usage and exits 0; a bad argument
+// prints the usage line and exits 2.
 
 #include <velnora/http_endpoint.h>
 #include <velnora/metrics.h>
 #include <velnora/prometheus.h>
+#include <velnora/series_name.h>
 #ifdef VELNORA_EXAMPLE_WEB_CONFIG
 #include <velnora/web_config.h>
 #endif
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -58,12 +63,15 @@ int help(const char* program) {
 }
 
 // The series the example counts: requests by method and route, two labels.
+// A route is the template a request matched, never its raw path: a path
+// from outside would make a series per request.
 const std::array<std::string, 4>& request_series() {
   static const std::array<std::string, 4> series{
-      R"(example_requests_total{method="GET",route="/"})",
-      R"(example_requests_total{method="GET",route="/items"})",
-      R"(example_requests_total{method="POST",route="/items"})",
-      R"(example_requests_total{method="GET",route="/items/{id}"})"};
+      velnora::series_name("example_requests_total", {{"method", "GET"}, {"route", "/"}}),
+      velnora::series_name("example_requests_total", {{"method", "GET"}, {"route", "/items"}}),
+      velnora::series_name("example_requests_total", {{"method", "POST"}, {"route", "/items"}}),
+      velnora::series_name("example_requests_total",
+                           {{"method", "GET"}, {"route", "/items/{id}"}})};
   return series;
 }
 
@@ -130,7 +138,10 @@ int main(int argc, char** argv) {
   const velnora_examples::StopSignals stop_signals;
 
   try {
-    auto counts = std::make_shared<velnora::Metrics>();
+    // At most 100 names, the overflow name's place among them.
+    auto counts = std::make_shared<velnora::Metrics>(
+        std::map<std::string, unsigned int>{}, 100,
+        velnora::series_name("example_requests_total", {{"route", "other"}}));
     velnora::HttpEndpoint endpoint(options);
     // Every name is a series; any that is not would go to the fallback
     // family, whole.
@@ -139,8 +150,10 @@ int main(int argc, char** argv) {
                         {{"example_requests_total", "Requests served, by method and route"},
                          {"example_bytes_total", "Bytes moved, by direction"}}),
                     counts);
-    const velnora::Counter bytes_in = counts->counter(R"(example_bytes_total{direction="in"})");
-    const velnora::Counter bytes_out = counts->counter(R"(example_bytes_total{direction="out"})");
+    const velnora::Counter bytes_in =
+        counts->counter(velnora::series_name("example_bytes_total", {{"direction", "in"}}));
+    const velnora::Counter bytes_out =
+        counts->counter(velnora::series_name("example_bytes_total", {{"direction", "out"}}));
     const char* scheme = options.tls.enabled() ? "https" : "http";
     std::cout << "serving "
               << velnora_examples::url(scheme, endpoint.address(), endpoint.port(), "/metrics")
