@@ -415,10 +415,11 @@ class Metrics {
   // costs what it costs without one. Takes both locks and folds the lanes
   // first, so that a name a lane counted after a drain counts as held;
   // O(names in lanes), and, when cumulative totals are kept and the
-  // registry had no limit yet, O(names kept) under the lock to index them. Throws `std::invalid_argument` when
-  // `max` is 0, `std::length_error` when the registry holds more names than
-  // the new limit leaves room for (the overflow name's place included),
-  // `std::bad_alloc` or `std::system_error`; the registry is then unchanged.
+  // registry had no limit yet, O(names kept) under the lock to index them.
+  // Throws `std::invalid_argument` when `max` is 0, `std::length_error`
+  // when the registry holds more names than the new limit leaves room for
+  // (the overflow name's place included), `std::bad_alloc` or
+  // `std::system_error`; the registry is then unchanged.
   void limit_names(std::size_t max, std::string overflow_name);
 
   // A registry's name limit as `name_limit` reports it.
