@@ -203,6 +203,24 @@ std::uint64_t Metrics::refused_waiting() const noexcept {
   return waiting;
 }
 
+bool Metrics::waits_in_a_lane(std::string_view name, std::uint64_t hash) const noexcept {
+  const Handle* handle = handles_.empty() ? nullptr : handle_index_.find(name, hash);
+  for (const internal::Lane* lane = lanes_; lane != nullptr; lane = lane->registry_next) {
+    if (const internal::Lane::Item* item = lane->find(name, hash)) {
+      const auto i = static_cast<std::size_t>(item - lane->items);
+      if (item->total.load(std::memory_order_relaxed) != lane->folded[i]) {
+        return true;
+      }
+    }
+    if (handle != nullptr && handle->slot < lane->handle_capacity &&
+        lane->handle_totals[handle->slot].load(std::memory_order_relaxed) !=
+            lane->handle_folded[handle->slot]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Metrics::Entry& Metrics::insert(std::string_view name, std::uint64_t hash) {
   // Under a limit a new name's one decision, made here and nowhere else:
   // every path that makes a name exist (a locked add, a fold of the lanes, a
@@ -909,7 +927,8 @@ void Metrics::forget_drained(KeptTotals& forgotten) {
       for (std::size_t i = 0; i < count; ++i) {
         const std::string& name = due[i]->first;
         const std::uint64_t hash = internal::hash_name(name);
-        if (locate(data, index, name, [hash] { return hash; }) != nullptr) {
+        if (locate(data, index, name, [hash] { return hash; }) != nullptr ||
+            waits_in_a_lane(name, hash)) {
           continue;  // counted again: kept, and timed again at its next drain
         }
         if (rostered()) {

@@ -583,6 +583,9 @@ class Metrics {
   Entry& overflow_entry();
   // Whether the roster is kept (a limit, and cumulative totals kept).
   [[nodiscard]] bool rostered() const noexcept { return limit_max_ != 0 && keep_cumulative_; }
+  // Whether a lane holds counts of `name` (by name or through its handle)
+  // that no read has folded yet. The caller holds the lock.
+  [[nodiscard]] bool waits_in_a_lane(std::string_view name, std::uint64_t hash) const noexcept;
   // Under a full name limit, the unfolded counts waiting in lanes for names
   // that have no room: the overflow name's at the next fold.
   [[nodiscard]] std::uint64_t refused_waiting() const noexcept;
@@ -684,9 +687,11 @@ class Metrics {
   // The time for forgetting, in nanoseconds of its clock, or 0 while
   // nothing is forgotten. The caller holds carry_mtx_.
   [[nodiscard]] std::int64_t forget_clock() const;
-  // Moves the kept names that are due to be forgotten, and absent from the
-  // map, out of `carried_` (and the roster) into `forgotten`, a slice of
-  // them per hold of the lock. The caller holds carry_mtx_ but not the lock.
+  // Moves the kept names that are due to be forgotten, absent from the map
+  // and with no count waiting in a lane, out of `carried_` (and the roster)
+  // into `forgotten`, a slice of them per hold of the lock; so that it may
+  // run before or after a read's fold. The caller holds carry_mtx_ but not
+  // the lock.
   void forget_drained(KeptTotals& forgotten);
 
   // An index of every node of `counters`, built without any lock.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_thread.h"
 #include "lock_hooks.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -263,6 +264,41 @@ TEST(UnpinTest, AReadAbandonedBetweenSlicesUnpinsItsLaneForAnotherThreadToDrop) 
   EXPECT_TRUE(was_dropped) << "the lane stayed pinned";
   EXPECT_EQ(MetricsPeer::lane_count(m), 0u);
   EXPECT_EQ(m.get_data(), counted);
+}
+
+// A read of the cumulative totals forgets a drained name only if nobody
+// counted it again: here another thread counts it in its lane just before
+// the read's forgetting takes the lock, after the read's fold. The name is
+// kept, at its total from before, and the next read shows the count on top
+// of it, not a counter reset.
+TEST(ForgetLineTest, ANameCountedInALaneJustBeforeTheForgettingIsKept) {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1)};
+  Metrics m;
+  m.keep_cumulative_totals();
+  m.forget_drained_after(std::chrono::milliseconds(20), [&now] { return now; });
+  velnora_test::JobThread worker;
+  worker.run([&m] { m.add("x"); });  // "x" joins the worker's lane
+  static_cast<void>(m.get_data_and_clear());
+  now += std::chrono::milliseconds(20);
+  bool counted = false;
+  // The read's locks: the second lock (1), the fold (2), the copy (3),
+  // then the forgetting (4).
+  const LockHooks hooks{[&](int n) {
+                          if (n == 4 && !counted) {
+                            counted = true;
+                            worker.run([&m] { m.add("x", 5); });  // in the lane, no lock
+                          }
+                          return true;
+                        },
+                        {}};
+  std::map<std::string, std::uint64_t> first;
+  {
+    const ArmLocks arm(hooks);
+    first = m.cumulative_totals();
+  }
+  ASSERT_TRUE(counted) << "the read took fewer locks than a fold, a copy and a forgetting";
+  EXPECT_EQ(first, (std::map<std::string, std::uint64_t>{{"x", 1}}));
+  EXPECT_EQ(m.cumulative_totals(), (std::map<std::string, std::uint64_t>{{"x", 6}}));
 }
 
 }  // namespace
