@@ -43,7 +43,7 @@ long status_kb(std::string_view field) {
 constexpr std::size_t kLimit = 10000;
 constexpr std::size_t kRound = 50000;
 constexpr std::size_t kFirst = 100000;
-const std::string kOverflow = "other";
+constexpr std::string_view kOverflow = "other";
 
 }  // namespace
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   velnora::Metrics m;
   m.keep_cumulative_totals();  // as an exporter does
   if (limited) {
-    m.limit_names(kLimit, kOverflow);
+    m.limit_names(kLimit, std::string(kOverflow));
     m.forget_drained_after(std::chrono::milliseconds(20));
   }
   long rss_after_first = 0;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       const std::map<std::string, std::uint64_t> totals = m.cumulative_totals();
       kept_at_end = totals.size();
       if (i + 1 + 10 * kRound > names) {
-        admitted_last_rounds += drained.size() - drained.count(kOverflow);
+        admitted_last_rounds += drained.size() - drained.count(std::string(kOverflow));
       }
     }
     if (i + 1 == kFirst) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kb("VmHWM");
   const long rss_end = status_kb("VmRSS");
-  std::cout << "{\"mode\": \"" << mode << "\", \"names\": " << names
+  std::cout << R"({"mode": ")" << mode << R"(", "names": )" << names
             << ", \"rss_after_100000_kb\": " << rss_after_first << ", \"peak_kb\": " << peak
             << ", \"rss_end_kb\": " << rss_end << ", \"peak_vs_after_100000\": "
             << static_cast<double>(peak) / static_cast<double>(rss_after_first)

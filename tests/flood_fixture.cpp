@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path go = argv[1];
   const std::string done = argv[2];
-  const double min_seconds = argc == 4 ? std::atof(argv[3]) : 8.0;
+  const double min_seconds = argc == 4 ? std::strtod(argv[3], nullptr) : 8.0;
   const velnora_examples::StopSignals stop_signals;
 
   velnora::Metrics requests({}, kNames, velnora::series_name("flood_overflow_total", {}));

@@ -41,7 +41,7 @@ struct ThreadState {
   std::chrono::steady_clock::time_point last_unlock{};
 };
 
-inline thread_local ThreadState t_state;
+inline thread_local ThreadState t_state;  // NOLINT(cert-err58-cpp): constructing it cannot throw
 
 using LockFunction = int (*)(pthread_mutex_t*);
 
@@ -68,10 +68,13 @@ inline std::chrono::steady_clock::time_point last_unlock() {
 
 }  // namespace velnora_test
 
-// ThreadSanitizer's own functions, present only in a binary built with it.
+// ThreadSanitizer's own functions, present only in a binary built with it;
+// their names are the runtime's, reserved as they are.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __interceptor_pthread_mutex_lock(pthread_mutex_t*) __attribute__((weak));
 extern "C" int __interceptor_pthread_mutex_trylock(pthread_mutex_t*) __attribute__((weak));
 extern "C" int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute__((weak));
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace velnora_test::lock_hooks_internal {
 

@@ -199,7 +199,7 @@ TEST(LockLineTest, AfterThreeRestartsAReadIsTakenUnderOneWholeHold) {
 // A thread's lane of 2 slices of names, each counted twice, the second in
 // the lane; the thread has exited, so that its lane is due to be dropped.
 Counts count_on_an_exited_thread(Metrics& m) {
-  const Counts counted = [] {
+  Counts counted = [] {
     Counts c;
     for (std::size_t i = 0; i < 2 * MetricsPeer::slice(); ++i) {
       c[velnora_test::numbered("pinned-", i)] = 3;

@@ -1162,13 +1162,19 @@ TEST(PrometheusExpositionTest, ADrainLowersNothingInEitherLayout) {
     const std::string header =
         series ? default_header("f") : "# HELP f Counted by velnora\n# TYPE f counter\n";
     const std::string end = series ? fallback_group({{"other", 0}}) : "";
+    const auto text = [&header, &end](const char* sample) {
+      std::string whole = header;
+      whole += sample;
+      whole += end;
+      return whole;
+    };
     registry.add(name, 100);
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 100\n" + end) << series;
+    EXPECT_EQ(exposition.render(), text("f{n=\"a\"} 100\n")) << series;
     registry.add(name, 20);
     static_cast<void>(registry.get_data_and_clear());
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 120\n" + end) << series;
+    EXPECT_EQ(exposition.render(), text("f{n=\"a\"} 120\n")) << series;
     registry.add(name, 5);
-    EXPECT_EQ(exposition.render(), header + "f{n=\"a\"} 125\n" + end) << series;
+    EXPECT_EQ(exposition.render(), text("f{n=\"a\"} 125\n")) << series;
   }
 }
 

@@ -153,7 +153,7 @@ constexpr bool has_byte(std::uint64_t word, unsigned char byte) noexcept {
 bool plain(std::string_view value) noexcept {
   std::size_t i = 0;
   for (; i + 8 <= value.size(); i += 8) {
-    const std::uint64_t word = internal::load_bytes<std::uint64_t>(value.data() + i);
+    const auto word = internal::load_bytes<std::uint64_t>(value.data() + i);
     if ((word & 0x8080808080808080ULL) != 0 || has_byte(word, '"') || has_byte(word, '\\') ||
         has_byte(word, '\n')) {
       return false;
