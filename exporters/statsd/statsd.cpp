@@ -434,6 +434,14 @@ bool peer_closed(int fd) {
 
 // Counts into the reporter's own registry. A count that memory cannot be
 // found for is left out: the reporter's own counts never stop a send.
+// Room for `size` elements in `vector`, grown geometrically.
+template <typename Vector>
+void make_room(Vector& vector, std::size_t size) {
+  if (vector.capacity() < size) {
+    vector.reserve(std::max(size, vector.capacity() * 2));
+  }
+}
+
 void count(const Counter& counter, std::uint64_t amount = 1) noexcept {
   try {
     while (amount != 0) {
@@ -585,7 +593,7 @@ struct StatsdReporter::Impl {
   std::thread thread;
 
   void run() noexcept;
-  void send(bool closing) noexcept;
+  void send(bool closing, bool asked) noexcept;
   void read_source(Source& source);
   std::uint32_t key_of(std::string_view name);
   void release(std::uint32_t key) noexcept;
@@ -595,7 +603,7 @@ struct StatsdReporter::Impl {
 
   // The transport's half of a send. Each returns false when the send must
   // stop: an error, or the deadline.
-  bool ensure_connected(bool closing, Clock::time_point deadline) noexcept;
+  bool ensure_connected(bool now_or_never, Clock::time_point deadline) noexcept;
   bool put(std::uint32_t key, std::uint64_t value, Clock::time_point deadline);
   bool finish(Clock::time_point deadline) noexcept;
   bool send_datagram(Clock::time_point deadline) noexcept;
@@ -624,9 +632,9 @@ std::uint32_t StatsdReporter::Impl::key_of(std::string_view name) {
       throw std::length_error("too many StatsD keys");
     }
     // Room first, so that nothing below throws once the index has the key.
-    keys.reserve(keys.size() + 1);
-    free_keys.reserve(keys.size() + 1);
-    pending.reserve(keys.size() + 1);
+    make_room(keys, keys.size() + 1);
+    make_room(free_keys, keys.size() + 1);
+    make_room(pending, keys.size() + 1);
     index = static_cast<std::uint32_t>(keys.size());
     key_index.emplace(text, index);
     keys.emplace_back();
@@ -720,7 +728,8 @@ void StatsdReporter::Impl::drop_connection() noexcept {
   }
 }
 
-bool StatsdReporter::Impl::ensure_connected(bool closing, Clock::time_point deadline) noexcept {
+bool StatsdReporter::Impl::ensure_connected(bool now_or_never,
+                                            Clock::time_point deadline) noexcept {
   if (socket.open() && address.transport == Transport::kTcp && peer_closed(socket.fd())) {
     failure.note(Failure::Kind::kClosedByPeer);
     count(send_errors);
@@ -730,7 +739,7 @@ bool StatsdReporter::Impl::ensure_connected(bool closing, Clock::time_point dead
     return true;
   }
   const Clock::time_point now = Clock::now();
-  if (!closing && now < next_connect) {
+  if (!now_or_never && now < next_connect) {
     failure.note(Failure::Kind::kWaiting);
     return false;
   }
@@ -918,7 +927,7 @@ bool StatsdReporter::Impl::put(std::uint32_t index, std::uint64_t value,
     if (packet.size() + line.size() > kTcpBatch && !packet.empty() && !write_stream(deadline)) {
       return false;
     }
-    lines.reserve(lines.size() + 1);
+    make_room(lines, lines.size() + 1);
     packet += line;
     lines.push_back(Line{index, value, packet.size()});
     return true;
@@ -936,7 +945,7 @@ bool StatsdReporter::Impl::put(std::uint32_t index, std::uint64_t value,
   if (packet.size() + separator + line.size() > max_datagram && !send_datagram(deadline)) {
     return false;
   }
-  lines.reserve(lines.size() + 1);
+  make_room(lines, lines.size() + 1);
   if (!packet.empty()) {
     packet += '\n';
   }
@@ -952,7 +961,7 @@ bool StatsdReporter::Impl::finish(Clock::time_point deadline) noexcept {
   return address.transport == Transport::kTcp ? write_stream(deadline) : send_datagram(deadline);
 }
 
-void StatsdReporter::Impl::send(bool closing) noexcept {
+void StatsdReporter::Impl::send(bool closing, bool asked) noexcept {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       start + (closing ? options.close_timeout : options.send_timeout);
@@ -982,7 +991,7 @@ void StatsdReporter::Impl::send(bool closing) noexcept {
   }
 
   if (!pending.empty() || !tail.empty()) {
-    bool going = ensure_connected(closing, deadline);
+    bool going = ensure_connected(closing || asked, deadline);
     if (going && !tail.empty()) {
       going = write_tail(deadline);
     }
@@ -1054,13 +1063,13 @@ void StatsdReporter::Impl::run() noexcept {
       next += options.interval;
     }
     lock.unlock();
-    send(false);
+    send(false, !scheduled);
     lock.lock();
     flushes_done = asked;
     sent.notify_all();
   }
   lock.unlock();
-  send(true);
+  send(true, false);
   lock.lock();
   stopped = true;
   sent.notify_all();

@@ -139,7 +139,8 @@ class StatsdReporter {
     std::chrono::milliseconds send_timeout = std::chrono::seconds(2);
     // The wait after a failed connection before the next attempt, doubled
     // at each failure up to `reconnect_max`, and back to `reconnect_min`
-    // once a connection is made. Attempts are made at sends only.
+    // once a connection is made. Attempts are made at sends only; a
+    // `flush` and the destructor's last send try at once.
     std::chrono::milliseconds reconnect_min = std::chrono::milliseconds(100);
     std::chrono::milliseconds reconnect_max = std::chrono::seconds(10);
     // The destructor's last send, connecting included, ends by then.
