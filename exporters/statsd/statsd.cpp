@@ -690,7 +690,12 @@ void StatsdReporter::Impl::read_source(Source& source) {
   auto name = names.begin();
   // Both in byte order: one merge, and a lookup for new names only.
   while (total != totals.end() || name != names.end()) {
-    if (name == names.end() || (total != totals.end() && total->first < name->first)) {
+    // One comparison a step: < 0, a name new to the reporter; > 0, a name
+    // the registry no longer has.
+    const int order = name == names.end()     ? -1
+                      : total == totals.end() ? 1
+                                              : total->first.compare(name->first);
+    if (order < 0) {
       const std::uint32_t key = key_of(total->first);
       try {
         name = names.emplace_hint(name, total->first, NameState{0, key});
@@ -698,7 +703,7 @@ void StatsdReporter::Impl::read_source(Source& source) {
         release(key);
         throw;
       }
-    } else if (total == totals.end() || name->first < total->first) {
+    } else if (order > 0) {
       // Removed by a `set`: the change read stays in its key.
       release(name->second.key);
       name = names.erase(name);
