@@ -1013,6 +1013,7 @@ void StatsdReporter::Impl::send(bool closing, bool asked) noexcept {
     } catch (const std::exception& e) {
       // Out of memory for a line: what was not sent stays pending.
       failure.note(Failure::Kind::kRead, {}, 0, e.what());
+      count(read_errors);
       if (address.transport == Transport::kTcp) {
         // Whatever a cut line left of itself goes with the connection.
         finish(deadline);

@@ -51,10 +51,11 @@
 //   system reports (after a datagram reached a closed port) fails the next
 //   datagram, which stays pending.
 // - `tcp://HOST:PORT`: lines ending in `\n`, written in batches of up to
-//   64 KiB. A connection that is refused, reset, closed by the peer (found
-//   before each write) or that fails a write (`EPIPE`, `ECONNRESET`) is
-//   dropped and made again with backoff, from `reconnect_min` doubling to
-//   `reconnect_max`, no sooner than the next send. A line that was cut by a
+//   64 KiB. A connection that is refused, reset, closed by the peer (looked
+//   for before each send writes) or that fails a write (`EPIPE`,
+//   `ECONNRESET`) is dropped and made again with backoff, from
+//   `reconnect_min` doubling to `reconnect_max`, no sooner than the next
+//   send (a `flush` tries at once). A line that was cut by a
 //   full buffer is finished on the same connection: its unsent tail goes
 //   first at the next write, and nothing else is sent before it. A line
 //   that a broken connection cut goes again whole on the next connection:
@@ -92,6 +93,8 @@
 //   velnora_statsd_errors_total{reason="connect"}  connections refused or failed
 //   velnora_statsd_errors_total{reason="send"}     writes that failed
 //   velnora_statsd_errors_total{reason="timeout"}  sends that ended at send_timeout
+//   velnora_statsd_errors_total{reason="read"}     registries that could not be read,
+//                                                  or lines made (memory ran out)
 // Events pending are `events_read - events_sent - events_dropped`, which
 // `stats()` also gives directly.
 //
