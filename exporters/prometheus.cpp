@@ -1101,7 +1101,7 @@ std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view nam
   // The parser sorts a name's labels by name; their places in the name give
   // the name's own order back.
   std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) {
-    return std::less<const char*>()(a.name.data(), b.name.data());
+    return std::less<>()(a.name.data(), b.name.data());
   });
   PrometheusSeriesName parsed;
   parsed.family = std::string(name.substr(0, series.family));

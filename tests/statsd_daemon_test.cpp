@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -40,7 +41,8 @@ using velnora_test::OwnedFd;
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::uint16_t> port_from(const char* variable) {
-  const char* value = std::getenv(variable);
+  // Read on the test's own thread, before it starts any other.
+  const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr || *value == '\0') {
     return std::nullopt;
   }
@@ -63,11 +65,8 @@ std::optional<Daemon> daemon_ports() {
   return Daemon{*udp, *tcp, *mgmt};
 }
 
-#define REQUIRE_DAEMON(daemon)                                                               \
-  const std::optional<Daemon> daemon = daemon_ports();                                       \
-  if (!daemon) {                                                                             \
-    GTEST_SKIP() << "no StatsD daemon: run through statsd_daemon_test.sh, which starts one"; \
-  }
+constexpr const char* kNoDaemon =
+    "no StatsD daemon: run through statsd_daemon_test.sh, which starts one";
 
 OwnedFd connect_loopback(std::uint16_t port) {
   OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -95,12 +94,12 @@ std::string management(std::uint16_t port, const std::string& command) {
     if (::poll(&entry, 1, 100) <= 0) {
       continue;
     }
-    char chunk[65536];
-    const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);
+    std::array<char, 65536> chunk{};
+    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n <= 0) {
       break;
     }
-    answer.append(chunk, static_cast<std::size_t>(n));
+    answer.append(chunk.data(), static_cast<std::size_t>(n));
   }
   return answer;
 }
@@ -296,7 +295,7 @@ class TcpProxy {
   }
 
   void run() {
-    char chunk[65536];
+    std::vector<char> chunk(65536);
     while (!stop_.load()) {
       std::vector<pollfd> entries;
       {
@@ -323,10 +322,10 @@ class TcpProxy {
           continue;
         }
         Pair& pair = pairs_[i - 1];
-        const ssize_t n = ::recv(pair.down.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+        const ssize_t n = ::recv(pair.down.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (n > 0) {
           for (ssize_t sent = 0; sent < n;) {
-            const ssize_t m = ::send(pair.up.get(), chunk + sent,
+            const ssize_t m = ::send(pair.up.get(), chunk.data() + sent,
                                      static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
             if (m <= 0) {
               break;
@@ -369,6 +368,7 @@ struct Workload {
     std::map<std::string, std::uint64_t> totals;
     std::mutex totals_mutex;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::map<std::string, std::uint64_t> mine;
@@ -427,7 +427,10 @@ enum class Transport { kUdp, kTcp, kUnix };
 class DaemonTest : public testing::TestWithParam<Transport> {};
 
 TEST_P(DaemonTest, HoldsExactlyWhatEightThreadsCounted) {
-  REQUIRE_DAEMON(daemon);
+  const std::optional<Daemon> daemon = daemon_ports();
+  if (!daemon) {
+    GTEST_SKIP() << kNoDaemon;
+  }
   const Transport transport = GetParam();
   const char* name = transport == Transport::kUdp   ? "udp"
                      : transport == Transport::kTcp ? "tcp"
@@ -492,7 +495,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, DaemonTest,
                          });
 
 TEST(DaemonTest, LosesAndDoublesNothingWhenATcpReceiverIsAwayForTwoSeconds) {
-  REQUIRE_DAEMON(daemon);
+  const std::optional<Daemon> daemon = daemon_ports();
+  if (!daemon) {
+    GTEST_SKIP() << kNoDaemon;
+  }
   TcpProxy proxy(daemon->tcp);
   Workload work;
   work.prefix = "velnora_tcp_away.";

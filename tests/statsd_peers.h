@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -157,7 +158,7 @@ inline std::uint16_t bound_port(int fd) {
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velnora-statsd-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -387,15 +388,15 @@ class StreamReceiver {
   // Reads what connection `i` has; false when it had nothing or closed.
   bool read_connection(std::size_t i) {
     Connection& connection = connections_[i];
-    char chunk[16384];
-    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+    std::array<char, 16384> chunk{};
+    const ssize_t n = ::recv(connection.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n <= 0) {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         connection.closed = true;
       }
       return false;
     }
-    connection.buffer.append(chunk, static_cast<std::size_t>(n));
+    connection.buffer.append(chunk.data(), static_cast<std::size_t>(n));
     const std::size_t last = connection.buffer.rfind('\n');
     if (last != std::string::npos) {
       sums_.add_lines(std::string_view(connection.buffer).substr(0, last + 1));

@@ -407,6 +407,7 @@ TEST(StatsdReporterTest, EightThreadsCountingBesideFrequentSendsArriveExactly) {
   constexpr int kThreads = 8;
   constexpr unsigned int kRounds = 20000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const velnora::Counter shared = counts->counter("shared");
@@ -428,9 +429,9 @@ TEST(StatsdReporterTest, EightThreadsCountingBesideFrequentSendsArriveExactly) {
   receiving.join();
   ASSERT_TRUE(receiver.receive_until(
       [&] { return receiver.sums().total() >= std::uint64_t{kThreads} * kRounds * 3; }));
-  std::map<std::string, std::uint64_t> expected{{"shared:|c", kThreads * kRounds}};
+  std::map<std::string, std::uint64_t> expected{{"shared:|c", std::uint64_t{kThreads} * kRounds}};
   for (int t = 0; t < kThreads; ++t) {
-    expected["per_thread:|c|#t:" + std::to_string(t)] = 2 * kRounds;
+    expected["per_thread:|c|#t:" + std::to_string(t)] = std::uint64_t{2} * kRounds;
   }
   EXPECT_EQ(receiver.sums().sums(), expected);
   EXPECT_THAT(receiver.sums().bad(), IsEmpty());

@@ -418,9 +418,9 @@ Socket connect_to(const std::vector<Endpoint>& endpoints, int type, const std::s
 // Whether the peer of a connected stream socket has closed it or reset it;
 // reads and drops whatever it sent, which a StatsD server never does.
 bool peer_closed(int fd) {
-  char scratch[512];
+  std::array<char, 512> scratch{};
   for (int reads = 0; reads < 64; ++reads) {
-    const ssize_t got = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (got > 0) {
       continue;
     }
