@@ -661,6 +661,59 @@ INSTANTIATE_TEST_SUITE_P(
                   "f{a=\"\\\\n\"} 16\nf{a=\"\\n\"} 32\n"}),
     velnora_test::CaseName());
 
+struct ParseCase {
+  const char* what;
+  std::string name;
+  // The family and the labels in order; no family when the name is no series.
+  std::string family;
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.what; }
+
+class ParseSeriesTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseSeriesTest, GivesTheFamilyAndTheLabelsInTheNamesOrder) {
+  const ParseCase& c = GetParam();
+  const auto parsed = velnora::parse_prometheus_series(c.name);
+  if (c.family.empty()) {
+    EXPECT_FALSE(parsed.has_value());
+    return;
+  }
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->family, c.family);
+  EXPECT_EQ(parsed->labels, c.labels);
+  // The same verdict as a series view's whose fallback no name here has.
+  EXPECT_TRUE(PrometheusSeries(PrometheusFamily("velnora_other", "n")).is_series(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ParseSeriesTest,
+    testing::Values(
+        ParseCase{"bare_family", "jobs_total", "jobs_total", {}},
+        ParseCase{"empty_braces", "jobs_total{}", "jobs_total", {}},
+        ParseCase{"labels_out_of_order_kept_so",
+                  R"(req{method="GET",code="200",a="x"})",
+                  "req",
+                  {{"method", "GET"}, {"code", "200"}, {"a", "x"}}},
+        ParseCase{"escapes_undone",
+                  R"(f{a="x\\y\"z\n",b="\\n"})",
+                  "f",
+                  {{"a", "x\\y\"z\n"}, {"b", "\\n"}}},
+        ParseCase{"raw_newline_and_utf8", "f{a=\"caf\xC3\xA9\n\"}", "f", {{"a", "caf\xC3\xA9\n"}}},
+        ParseCase{"empty_value_and_trailing_comma",
+                  R"(f:g{b="",a="1",})",
+                  "f:g",
+                  {{"b", ""}, {"a", "1"}}},
+        ParseCase{"no_series_unquoted", "f{a=1}", "", {}},
+        ParseCase{"no_series_label_twice", R"(f{a="1",a="2"})", "", {}},
+        ParseCase{"no_series_server_family", R"(up{a="1"})", "", {}},
+        ParseCase{"no_series_bad_escape", R"(f{a="\t"})", "", {}},
+        ParseCase{"no_series_not_utf8", "f{a=\"\xC3\"}", "", {}},
+        ParseCase{"no_series_space", "f {a=\"1\"}", "", {}},
+        ParseCase{"no_series_empty", "", "", {}}),
+    velnora_test::CaseName());
+
 TEST(PrometheusSeriesTest, RefusesHelpThatCouldNeverApply) {
   for (const auto& [family, text, message] :
        std::vector<std::tuple<std::string, std::string, std::string>>{

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -1092,6 +1093,38 @@ PrometheusSeries PrometheusSeries::without_labels(std::vector<std::string> label
 bool PrometheusSeries::is_series(std::string_view name) const {
   std::vector<Label> labels;
   return parse_series(name, fallback_.name(), labels).family != 0 && !holds_any(labels, reserved_);
+}
+
+std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view name) {
+  std::vector<Label> labels;
+  // No family is empty, so the empty fallback excludes none.
+  const Series series = parse_series(name, {}, labels);
+  if (series.family == 0) {
+    return std::nullopt;
+  }
+  // The parser sorts a name's labels by name; their places in the name give
+  // the name's own order back.
+  std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) {
+    return std::less<>()(a.name.data(), b.name.data());
+  });
+  PrometheusSeriesName parsed;
+  parsed.family = std::string(name.substr(0, series.family));
+  parsed.labels.reserve(labels.size());
+  for (const Label& label : labels) {
+    std::string value;
+    value.reserve(label.value.size());
+    for (std::size_t i = 0; i < label.value.size(); ++i) {
+      char c = label.value[i];
+      if (c == '\\') {
+        // The parser let through only the three escapes.
+        c = label.value[++i];
+        c = c == 'n' ? '\n' : c;
+      }
+      value += c;
+    }
+    parsed.labels.emplace_back(std::string(label.name), std::move(value));
+  }
+  return parsed;
 }
 
 void PrometheusSeries::append_to(std::string& out, const PrometheusTotals& totals) const {

@@ -88,6 +88,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics.h"
@@ -306,6 +307,23 @@ class PrometheusExposition {
 // encoded. So each accepted label value stands for one name, and encoding
 // that name gives the label value back.
 [[nodiscard]] std::string decode_prometheus_name(std::string_view label_value, bool encoded);
+
+// A series name taken apart (see `PrometheusSeries` for what a series is).
+struct PrometheusSeriesName {
+  std::string family;
+  // Label names and values in the order the name gives them, the values
+  // unescaped (`\\`, `\"` and `\n` become `\`, `"` and a newline), labels
+  // with empty values included.
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// Returns `name` taken apart when it is a series by the rules of
+// `PrometheusSeries::is_series` for a view whose fallback family no series
+// could have (so `up` and the other names the server writes are no
+// series), or nothing otherwise. For an exporter that writes series in
+// another format, as velnora/statsd.h writes tags. O(length of `name`);
+// throws `std::bad_alloc`.
+[[nodiscard]] std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view name);
 
 }  // namespace velnora
 
