@@ -377,6 +377,9 @@ class Metrics {
     Lock& operator=(Lock&&) = delete;
 
    private:
+    // Waits in line for the lock, first come first served.
+    VELNORA_COLD void wait_in_line() const;
+
     const Metrics& registry_;
   };
 
