@@ -329,6 +329,10 @@ void Metrics::link_lane(internal::Lane* lane) noexcept {
 }
 
 void Metrics::drop_lane(internal::Lane* lane) noexcept {
+  // operator[] reads a registry with no lanes without folding anything, so
+  // a lane leaves the list only once it holds nothing unfolded: folded into
+  // the map, or discarded by a reset.
+  assert(lane->folded_all() && "a lane dropped with counts not folded");
   if (lane->registry_prev != nullptr) {
     lane->registry_prev->registry_next = lane->registry_next;
   } else {
