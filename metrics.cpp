@@ -12,6 +12,14 @@
 #include <tuple>
 #include <utility>
 
+// glibc (2.32 on) tells whether the process has ever had a second thread.
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define VELNORA_SINGLE_THREADED_FLAG 1
+#endif
+#endif
+
 namespace velnora {
 
 struct Metrics::FoldCursor {
@@ -47,15 +55,37 @@ struct Metrics::FoldCursor {
 
 Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
   std::mutex& mutex = registry_.mtx;
-  std::atomic<std::uint32_t>& tickets = registry_.tickets_;
-  std::atomic<std::uint32_t>& served = registry_.served_;
+  const std::atomic<std::uint32_t>& tickets = registry_.tickets_;
+  const std::atomic<std::uint32_t>& served = registry_.served_;
+#ifdef VELNORA_SINGLE_THREADED_FLAG
+  // While the process has never had a second thread (glibc's flag turns
+  // false at the first thread started and stays so, in a child forked later
+  // too), no other thread can hold the lock or be in line for it, so it is
+  // taken as std::lock_guard takes it: glibc then takes it with a plain
+  // store, where try_lock always costs an atomic read-modify-write, most of
+  // what a locked lookup of one name costs.
+  if (__libc_single_threaded != 0) {
+    assert(tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
+           "a thread in line for the lock of a single-threaded process");
+    mutex.lock();
+    return;
+  }
+#endif
   // A newcomer does not jump the line: running, it would win the lock over
   // the threads in line every time it came back. Relaxed throughout: the
   // line only steers who tries when; the mutex orders the rest.
-  if (tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
-      mutex.try_lock()) {
+  if (VELNORA_LIKELY(tickets.load(std::memory_order_relaxed) ==
+                         served.load(std::memory_order_relaxed) &&
+                     mutex.try_lock())) {
     return;
   }
+  wait_in_line();
+}
+
+void Metrics::Lock::wait_in_line() const {
+  std::mutex& mutex = registry_.mtx;
+  std::atomic<std::uint32_t>& tickets = registry_.tickets_;
+  std::atomic<std::uint32_t>& served = registry_.served_;
   // In line, awake, each thread tries in the order it came. A thread asleep
   // in the mutex wakes too late, and loses the lock to a reader's next slice
   // (or to another waiter) slice after slice; a reader that reads in slices
@@ -299,6 +329,10 @@ void Metrics::link_lane(internal::Lane* lane) noexcept {
 }
 
 void Metrics::drop_lane(internal::Lane* lane) noexcept {
+  // operator[] reads a registry with no lanes without folding anything, so
+  // a lane leaves the list only once it holds nothing unfolded: folded into
+  // the map, or discarded by a reset.
+  assert(lane->folded_all() && "a lane dropped with counts not folded");
   if (lane->registry_prev != nullptr) {
     lane->registry_prev->registry_next = lane->registry_next;
   } else {

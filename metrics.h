@@ -160,13 +160,27 @@ class Metrics {
 
   // Returns a reference to the count stored under `name`, inserting `name`
   // with count 0 when it is absent, after folding every thread's unfolded
-  // counts of that name into it. One index lookup, O(1) on average, and one
+  // counts of that name into it. Under the lock: while the registry has no
+  // thread's lane (no thread counts into it through `add` or a handle), a
+  // map of up to 4 names is searched by comparing names, with no hash;
+  // otherwise one hash and one index lookup, O(1) on average, and one lookup
   // per thread that counts into the registry. Reading or writing through the
   // reference is not guarded by the lock (see above). Throws
-  // `std::bad_alloc` when inserting fails; the registry holds the same
-  // counts.
+  // `std::bad_alloc` when inserting fails, `std::system_error` when the lock
+  // cannot be taken; the registry then holds the same counts.
   unsigned int& operator[](const std::string& name) {
     const Lock lock(*this);
+    // With no lane, nothing is unfolded (handles count in lanes too), so a
+    // small map is searched here, inline, with no hash: at one or two names
+    // no dearer than a std::map under a std::mutex. drop_lane checks that
+    // no lane leaves with counts unfolded.
+    if (lanes_ == nullptr && data.size() <= kScanLimit) {
+      for (Entry& entry : data) {
+        if (internal::same_name(entry.first, name)) {
+          return entry.second;
+        }
+      }
+    }
     return fold_name(name);
   }
 
@@ -377,6 +391,9 @@ class Metrics {
     Lock& operator=(Lock&&) = delete;
 
    private:
+    // Waits in line for the lock, first come first served.
+    VELNORA_COLD void wait_in_line() const;
+
     const Metrics& registry_;
   };
 
