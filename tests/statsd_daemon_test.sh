@@ -75,34 +75,8 @@ node "$stats_js" "$work/config.js" >"$work/daemon.log" 2>&1 &
 daemon=$!
 pids+=("$daemon")
 
-# sockets PID: "udp PORT" for each UDP socket and "tcp PORT" for each
-# listening TCP socket of process PID, from /proc.
-sockets() {
-  python3 - "$1" <<'PY'
-import os, sys
-pid = sys.argv[1]
-try:
-    inodes = set()
-    for fd in os.listdir("/proc/%s/fd" % pid):
-        try:
-            link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    for table, state in (("udp", "07"), ("tcp", "0A")):
-        with open("/proc/%s/net/%s" % (pid, table)) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == state and fields[9] in inodes:
-                    print(table, int(fields[1].rsplit(":", 1)[1], 16))
-except OSError:
-    pass
-PY
-}
 all_up() {
-  found=$(sockets "$daemon")
+  found=$(sockets_of "$daemon")
   [ "$(grep -c '^udp ' <<<"$found")" -eq 1 ] && [ "$(grep -c '^tcp ' <<<"$found")" -eq 2 ]
 }
 wait_for "$daemon" "the StatsD daemon listening" all_up || { cat "$work/daemon.log" >&2; exit 1; }
