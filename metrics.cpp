@@ -748,6 +748,13 @@ void Metrics::visit_cumulative_totals(TotalsVisitor& visitor) {
           hand_over();  // the read under one hold, which no reset here leads to
         }
         read[read_count++] = NameTotal{entry.first, total_of(entry)};
+#if defined(__GNUC__) || defined(__clang__)
+        // The visitor reads the name next: its bytes, which live apart from
+        // the node, are fetched meanwhile, while the walk goes on; its first
+        // and last cache lines, which for most names are all of them.
+        __builtin_prefetch(entry.first.data());
+        __builtin_prefetch(entry.first.data() + entry.first.size());
+#endif
       },
       hand_over);
   hand_over();
