@@ -1,10 +1,16 @@
 // The exposition at scale ("scale/<row>/<series>"): one registry of 100,000
 // or 1,000,000 series names, each with two labels written in order (about
-// 65 bytes of text a series), in four families. The rows, timed alone:
+// 70 bytes of text a series), in four families, its map's nodes laid out in
+// the names' order, as a registry loaded with a copy of counts is (the
+// whole-map rows' convention). The rows, timed alone:
 //
 // - render: the series view rendered through `PrometheusExposition` (text
 //   0.0.4), its read of the registry included; render_openmetrics: the same
 //   in OpenMetrics 1.0.0;
+// - render_scattered, floor_scattered: render and floor over a registry of
+//   the same names whose nodes lie in the order the names were first
+//   counted (random against their byte order), as a long-running service's
+//   do: the walk of the map then misses the cache at every node, for both;
 // - floor: a `get_data` copy (the registry's own) and the same lines written
 //   from it with `std::to_chars`, appended to a string that grows as it
 //   needs: what a plain exporter of the registry would do;
@@ -131,10 +137,18 @@ std::string series_name(const Series& s) {
 // The registry of `n` series, exposed through a series view; made once per
 // size and kept, since a million names take seconds to load.
 struct Scale {
-  explicit Scale(std::size_t n) : series(make_series(n)) {
+  Scale(std::size_t n, bool scattered) : series(make_series(n)) {
+    // Nodes made in the series' order, which is random against the names'.
     Counts counts;
     for (const auto& s : series) {
       counts.emplace(series_name(s), s.count);
+    }
+    if (!scattered) {
+      Counts in_order;
+      for (auto& entry : counts) {
+        in_order.emplace_hint(in_order.end(), entry);
+      }
+      counts.swap(in_order);
     }
     registry = std::make_shared<velnora::Metrics>(std::move(counts));
     exposition.add(view(), *registry);
@@ -154,12 +168,13 @@ struct Scale {
   velnora::PrometheusExposition exposition;
 };
 
-Scale& scale(std::int64_t n) {
-  static std::array<std::unique_ptr<Scale>, kScaleSeries.size()> made;
+Scale& scale(std::int64_t n, bool scattered = false) {
+  static std::array<std::unique_ptr<Scale>, 2 * kScaleSeries.size()> made;
   const auto at = static_cast<std::size_t>(std::find(kScaleSeries.begin(), kScaleSeries.end(), n) -
-                                           kScaleSeries.begin());
+                                           kScaleSeries.begin()) +
+                  (scattered ? kScaleSeries.size() : 0);
   if (!made[at]) {
-    made[at] = std::make_unique<Scale>(static_cast<std::size_t>(n));
+    made[at] = std::make_unique<Scale>(static_cast<std::size_t>(n), scattered);
   }
   return *made[at];
 }
@@ -181,13 +196,18 @@ void report_body(benchmark::State& state, std::size_t bytes, std::int64_t peak) 
   }
 }
 
+template <bool kOpenMetrics, bool kScattered>
 void render_rows(benchmark::State& state) {
-  Scale& s = scale(state.range(0));
+  Scale& s = scale(state.range(0), kScattered);
+  velnora::PrometheusExposition::RenderOptions options;
+  if (kOpenMetrics) {
+    options.format = velnora::PrometheusFormat::kOpenMetrics;
+  }
   std::size_t bytes = 0;
   std::int64_t peak = 0;
   for (auto _ : state) {
     velnora_bench::start_heap_tracking();
-    auto text = timed(state, [&] { return s.exposition.render(); });
+    auto text = timed(state, [&] { return s.exposition.render(options); });
     peak = std::max(peak, velnora_bench::stop_heap_tracking());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
@@ -195,8 +215,9 @@ void render_rows(benchmark::State& state) {
   report_body(state, bytes, peak);
 }
 
+template <bool kScattered>
 void floor_rows(benchmark::State& state) {
-  Scale& s = scale(state.range(0));
+  Scale& s = scale(state.range(0), kScattered);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto text = timed(state, [&] {
@@ -388,8 +409,11 @@ void scrape_rows(benchmark::State& state) {
 
 void register_scale_rows() {
   std::vector<std::pair<const char*, void (*)(benchmark::State&)>> rows{
-      {"scale/render", render_rows},
-      {"scale/floor", floor_rows},
+      {"scale/render", render_rows<false, false>},
+      {"scale/render_openmetrics", render_rows<true, false>},
+      {"scale/floor", floor_rows<false>},
+      {"scale/render_scattered", render_rows<false, true>},
+      {"scale/floor_scattered", floor_rows<true>},
       {"scale/zlib1", zlib_rows},
 #ifdef VELNORA_BENCH_PROMETHEUS
       {"scale/prometheus_cpp", prometheus_cpp_rows},
