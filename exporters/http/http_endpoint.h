@@ -46,13 +46,13 @@
 // given back. A scrape that fails so loses no count: the next one exports
 // every total.
 //
-// Scrapes and counting: each scrape copies each registry's totals under the
-// registry's own lock, a slice of names at a time, then formats, compresses
-// and writes with no lock of the registry held, so counting waits at most
-// for one slice and never for a client. The registry is never changed by a
-// scrape. The registries are rendered together, as `PrometheusExposition`
-// renders them: one group per family over all of them, families in byte
-// order.
+// Scrapes and counting: each scrape reads each registry's totals under the
+// registry's own lock, a slice of names at a time, formatting each slice
+// with the lock released, then compresses and writes with no lock of the
+// registry held, so counting waits at most for one slice and never for a
+// client; no copy of the totals is made, and the text is freed once sent. The registry is never
+// changed by a scrape. The registries are rendered together, as `PrometheusExposition` renders
+// them: one group per family over all of them, families in byte order.
 //
 // Totals: the endpoint exports each name's cumulative total
 // (`Metrics::cumulative_totals`), which the registry keeps in 64 bits from

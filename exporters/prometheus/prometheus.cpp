@@ -1438,6 +1438,13 @@ std::vector<Layout> layouts_of(const Sources& sources, bool created) {
   return layouts;
 }
 
+// The time now, in milliseconds since the Unix epoch.
+std::int64_t now_ms() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -1613,12 +1620,6 @@ struct PrometheusExposition::Hints {
   // was made straight.
   std::atomic<unsigned int> sorted{0};
 };
-
-std::int64_t now_ms() noexcept {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string PrometheusExposition::openmetrics_clash_with(const std::string& family) const {
   try {
