@@ -4,18 +4,20 @@
 
 #include "prometheus.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -32,6 +34,8 @@
 
 #include "case_name.h"
 #include "exposition_parser.h"
+
+extern char** environ;
 
 namespace {
 
@@ -1274,9 +1278,9 @@ CanonicalModel make_canonical(std::size_t count, bool with_fallback, std::uint32
     const std::string& family = kFamilies[below(kFamilies.size())];
     std::string labels;
     if (below(8) != 0) {
-      labels = "{a=\"";
+      labels = R"({a=")";
       labels += std::to_string(i);
-      labels += below(2) == 0 ? "\\\"q\\\"" : "\xc3\xa9";
+      labels += below(2) == 0 ? R"(\"q\")" : "\xc3\xa9";
       labels += "\",code=\"";
       labels += std::to_string(below(5));
       labels += "\"}";
@@ -1400,7 +1404,7 @@ std::string as_openmetrics(const std::string& text) {
         help += c == '"' ? "\\\"" : std::string(1, c);
       }
       group = &groups[sample];
-      *group += "# HELP " + name + " " + help + "\n";
+      group->append("# HELP ").append(name).append(" ").append(help).append("\n");
       continue;
     }
     if (line.rfind("# TYPE ", 0) == 0) {
@@ -1566,7 +1570,9 @@ TEST(OpenMetricsTest, RefusesFamiliesWhoseNamesWouldBeEachOthers) {
       static_cast<void>(exposition.render(openmetrics()));
       ADD_FAILURE() << "rendered " << first << " beside " << second;
     } catch (const std::invalid_argument& e) {
-      EXPECT_THAT(e.what(), testing::HasSubstr("\"" + first + "\" and \"" + second + "\""));
+      std::string both = "\"";
+      both.append(first).append("\" and \"").append(second).append("\"");
+      EXPECT_THAT(e.what(), testing::HasSubstr(both));
     }
     EXPECT_THAT(exposition.render(), testing::HasSubstr(first + "{n=\"n\"} 1\n"));
   }
@@ -1752,30 +1758,73 @@ std::vector<std::pair<std::string, std::string>> table_bodies(bool in_openmetric
   return bodies;
 }
 
-// Writes each body to a file of its own in a new directory; returns it.
-std::string write_bodies(const std::vector<std::pair<std::string, std::string>>& bodies,
-                         const std::string& stem) {
-  const std::string dir = testing::TempDir() + stem + std::to_string(::getpid());
-  static_cast<void>(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
+// Writes each body to a file of its own in a new directory; returns the
+// directory.
+std::filesystem::path write_bodies(const std::vector<std::pair<std::string, std::string>>& bodies,
+                                   const std::string& stem) {
+  std::filesystem::path dir = testing::TempDir();
+  dir /= stem + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   for (const auto& [name, body] : bodies) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << body;
+    std::ofstream(dir / name, std::ios::binary) << body;
   }
   return dir;
 }
 
-// The output and exit status of `command`.
-std::pair<std::string, int> run(const std::string& command) {
+// What a program printed (standard output and error together), and its
+// exit status (-1 when it did not exit, or could not be started).
+struct Ran {
   std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return {"cannot run " + command, -1};
+  int status = -1;
+};
+
+// Runs `argv[0]` with `argv`, its standard input read from `input` when
+// given.
+Ran run(std::vector<std::string> argv, const std::string& input = {}) {
+  Ran ran;
+  std::array<int, 2> fds{};
+  if (::pipe(fds.data()) != 0) {
+    ran.output = "pipe failed";
+    return ran;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (auto& arg : argv) {
+    args.push_back(arg.data());
+  }
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ran.output = "cannot start " + argv[0];
+    return ran;
   }
   std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    output += buffer.data();
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      ran.output.append(buffer.data(), static_cast<std::size_t>(n));
+    }
   }
-  const int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
 }
 
 // The strict OpenMetrics parser of python3-prometheus-client takes every
@@ -1788,12 +1837,15 @@ TEST(ParserTest, ThePythonClientsStrictParserTakesEveryOpenMetricsBody) {
   }
   const auto bodies = table_bodies(true);
   ASSERT_GT(bodies.size(), 100U);
-  const std::string dir = write_bodies(bodies, "openmetrics-");
-  const auto [output, status] =
-      run("'" + python + "' '" + VELNORA_OPENMETRICS_CHECK + "' '" + dir + "'/*");
-  static_cast<void>(std::system(("rm -rf '" + dir + "'").c_str()));
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_THAT(output, testing::HasSubstr(std::to_string(bodies.size()) + " bodies taken"));
+  const std::filesystem::path dir = write_bodies(bodies, "openmetrics-");
+  std::vector<std::string> argv{python, VELNORA_OPENMETRICS_CHECK};
+  for (const auto& [name, body] : bodies) {
+    argv.push_back((dir / name).string());
+  }
+  const Ran ran = run(argv);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_THAT(ran.output, testing::HasSubstr(std::to_string(bodies.size()) + " bodies taken"));
 }
 
 // promtool takes every body the tables give in the text format: its lint
@@ -1804,16 +1856,15 @@ TEST(ParserTest, PromtoolParsesEveryTextBody) {
     GTEST_SKIP() << "no promtool (apt-get install --no-install-recommends prometheus)";
   }
   const auto bodies = table_bodies(false);
-  const std::string dir = write_bodies(bodies, "text-");
+  const std::filesystem::path dir = write_bodies(bodies, "text-");
   int parsed = 0;
   for (const auto& [name, body] : bodies) {
-    const auto [output, status] =
-        run("'" + promtool + "' check metrics < '" + dir + "/" + name + "'");
-    EXPECT_TRUE(status == 0 || status == 3) << name << ": " << output;
-    EXPECT_THAT(output, testing::Not(testing::HasSubstr("error while linting"))) << name;
-    parsed += status == 0 || status == 3 ? 1 : 0;
+    const Ran ran = run({promtool, "check", "metrics"}, (dir / name).string());
+    EXPECT_TRUE(ran.status == 0 || ran.status == 3) << name << ": " << ran.output;
+    EXPECT_THAT(ran.output, testing::Not(testing::HasSubstr("error while linting"))) << name;
+    parsed += ran.status == 0 || ran.status == 3 ? 1 : 0;
   }
-  static_cast<void>(std::system(("rm -rf '" + dir + "'").c_str()));
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(parsed, static_cast<int>(bodies.size()));
 }
 

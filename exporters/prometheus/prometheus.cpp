@@ -976,8 +976,7 @@ class Samples {
         format_(format),
         families_(format.openmetrics),
         lines_(lines_text_, expected) {
-    for (std::size_t i = 0; i < layouts_.size(); ++i) {
-      const Layout& layout = layouts_[i];
+    for (const Layout& layout : layouts_) {
       const PrometheusFamily& own =
           layout.family != nullptr ? *layout.family : layout.series->fallback();
       const std::uint32_t id = families_.of(own.name(), false);
