@@ -1667,16 +1667,20 @@ TEST(OpenMetricsTest, WritesCreatedOnlyWhenAskedForItsSourcesTime) {
   PrometheusExposition::RenderOptions text;
   text.created = true;
   EXPECT_EQ(exposition.render(text).find("_created"), std::string::npos);
-  // Written straight, as one source of series in order is.
+  // Written straight, as one source of series in order is, the fallback's
+  // name (which comes first) set aside and moved after `h`.
   velnora::Metrics straight;
   straight.add(R"(h_total{a="1"})", 3);
   straight.add("h_total");
+  straight.add("a b", 5);
   PrometheusExposition one;
   const std::int64_t start = now_ms();
   one.add(PrometheusSeries(PrometheusFamily("other_total", "name")), straight);
   EXPECT_EQ(with_created_times(one.render(openmetrics(true)), start, now_ms()),
             "# HELP h Counted by velnora\n# TYPE h counter\n"
-            "h_total 1\nh_created T\nh_total{a=\"1\"} 3\nh_created{a=\"1\"} T\n# EOF\n");
+            "h_total 1\nh_created T\nh_total{a=\"1\"} 3\nh_created{a=\"1\"} T\n"
+            "# HELP other Counted by velnora\n# TYPE other counter\n"
+            "other_total{name=\"a b\"} 5\nother_created{name=\"a b\"} T\n# EOF\n");
 }
 
 // Every body the tables above produce, by a name of its own: as the text

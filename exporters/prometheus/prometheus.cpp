@@ -759,6 +759,7 @@ class Stream {
   }
 
   void add(std::size_t source, std::string_view name, std::uint64_t total) {
+    static_cast<void>(checked_size(name.size()));
     const Layout& layout = layouts_[source];
     if (layout.family != nullptr) {
       add_name(source, *layout.family, name, total);
