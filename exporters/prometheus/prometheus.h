@@ -1,5 +1,6 @@
-// Prometheus text exposition (format version 0.0.4) of velnora::Metrics
-// registries, with nothing beyond the standard library.
+// Prometheus exposition of velnora::Metrics registries, in the text format
+// 0.0.4 or in OpenMetrics 1.0.0 (see `PrometheusFormat`), with nothing
+// beyond the standard library.
 //
 // A registry is laid out in one of two ways.
 //
