@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -535,6 +536,11 @@ void Metrics::let_waiters_in() const noexcept {
 
 template <typename Start, typename Copy>
 void Metrics::read_in_slices(Start&& start, Copy&& copy) {
+  read_in_slices(std::forward<Start>(start), std::forward<Copy>(copy), [] {});
+}
+
+template <typename Start, typename Copy, typename AfterSlice>
+void Metrics::read_in_slices(Start&& start, Copy&& copy, AfterSlice&& after_slice) {
   // Tells waiters to wait awake while this read lasts.
   struct Slicing {
     explicit Slicing(std::atomic<int>& count) : count_(count) {
@@ -595,6 +601,7 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
           return;
         }
       }
+      after_slice();
       let_waiters_in();
     }
   }
@@ -728,6 +735,69 @@ std::map<std::string, std::uint64_t> Metrics::cumulative_totals() {
     }
   }
   return current;
+}
+
+void Metrics::visit_cumulative_totals(TotalsVisitor& visitor) {
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  // No reset can overlap (each takes carry_mtx_ first), so the read never
+  // restarts, and no node of `data` or `carried_` is freed until the call
+  // returns: a name read under the lock may be handed over after it.
+  std::array<NameTotal, kSlice> read;  // a slice of `data`'s totals, under the lock
+  std::size_t read_count = 0;
+  std::array<NameTotal, kSlice> merged;  // with `carried_`'s, for the visitor
+  std::size_t merged_count = 0;
+  auto carried = carried_.cbegin();
+  bool started = false;
+  const auto put = [&](std::string_view name, std::uint64_t total) {
+    merged[merged_count++] = NameTotal{name, total};
+    if (merged_count == merged.size()) {
+      visitor.visit(merged.data(), merged_count);
+      merged_count = 0;
+    }
+  };
+  // Merges what was read with the carried totals before it, in byte order.
+  const auto hand_over = [&] {
+    for (std::size_t i = 0; i < read_count; ++i) {
+      const NameTotal& current = read[i];
+      for (; carried != carried_.cend() && carried->first < current.name; ++carried) {
+        put(carried->first, carried->second);
+      }
+      std::uint64_t total = current.total;
+      if (carried != carried_.cend() && carried->first == current.name) {
+        total += carried->second;
+        ++carried;
+      }
+      put(current.name, total);
+    }
+    read_count = 0;
+  };
+  read_in_slices(
+      [&](std::size_t size) {
+        assert(!started && "a read under carry_mtx_ restarted");
+        started = true;
+        visitor.start(size + carried_.size());
+      },
+      [&](const Entry& entry) {
+        if (read_count == read.size()) {
+          hand_over();  // the read under one hold, which no reset here leads to
+        }
+        read[read_count++] = NameTotal{entry.first, total_of(entry)};
+#if defined(__GNUC__) || defined(__clang__)
+        // The visitor reads the name next: its bytes, which live apart from
+        // the node, are fetched meanwhile, while the walk goes on; its first
+        // and last cache lines, which for most names are all of them.
+        __builtin_prefetch(entry.first.data());
+        __builtin_prefetch(entry.first.data() + entry.first.size());
+#endif
+      },
+      hand_over);
+  hand_over();
+  for (; carried != carried_.cend(); ++carried) {
+    put(carried->first, carried->second);
+  }
+  if (merged_count != 0) {
+    visitor.visit(merged.data(), merged_count);
+  }
 }
 
 std::uint64_t Metrics::generation() const noexcept { return resets.load(); }

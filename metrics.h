@@ -343,6 +343,52 @@ class Metrics {
   // lock as `totals` does. Throws `std::bad_alloc` or `std::system_error`.
   [[nodiscard]] std::map<std::string, std::uint64_t> cumulative_totals();
 
+  // One name's cumulative total, as `visit_cumulative_totals` gives it.
+  // `name` points into the registry's own copy of the name.
+  struct NameTotal {
+    std::string_view name;
+    std::uint64_t total;
+  };
+
+  // Receives the cumulative totals of `visit_cumulative_totals`.
+  class TotalsVisitor {
+   public:
+    TotalsVisitor() = default;
+    TotalsVisitor(const TotalsVisitor&) = default;
+    TotalsVisitor& operator=(const TotalsVisitor&) = default;
+    TotalsVisitor(TotalsVisitor&&) = default;
+    TotalsVisitor& operator=(TotalsVisitor&&) = default;
+    virtual ~TotalsVisitor() = default;
+
+    // Called once, before any `visit`, with about how many names there
+    // are (the registry's names and those only drains took), for a
+    // visitor that makes room ahead.
+    virtual void start(std::size_t names) = 0;
+    // Called with the next `count` names (at most 512) and their totals,
+    // in byte order, each name once over the whole visit.
+    virtual void visit(const NameTotal* totals, std::size_t count) = 0;
+  };
+
+  // Gives `visitor` exactly what `cumulative_totals` returns, a slice at a
+  // time, without copying the names or building a map: the same names, in
+  // the same order, with the same totals and the same promises (every add
+  // that returned before the call began; the second lock held for the
+  // whole visit, so that no `clear`, `set`, `get_data_and_clear` or
+  // `keep_cumulative_totals` overlaps it). The registry's lock is held for
+  // at most 512 names at a time, to read them; `visitor` is called with
+  // neither the registry's lock nor its line held, so that counting goes
+  // on while it works. The names it is given stay valid until the call
+  // returns, and no longer. `visitor` may count into the registry and read
+  // it with `get_data`, `keys`, `totals` or `find`, but must not call the
+  // members that take the second lock (`clear`, `set`,
+  // `get_data_and_clear`, `keep_cumulative_totals`, `cumulative_totals`,
+  // this one), which would wait for this call forever. Allocates nothing
+  // itself (folding the threads' lanes in may insert a name, as every read
+  // does). Throws `std::bad_alloc` or `std::system_error`, and whatever
+  // `visitor` throws, which ends the visit at once; the registry holds the
+  // same counts either way.
+  void visit_cumulative_totals(TotalsVisitor& visitor);
+
   // Returns a number that each call of `clear`, `set` and
   // `get_data_and_clear` raises by 1, under the lock, before it returns;
   // nothing else changes it (`add`, `add_many` and `operator[]` do not). A
@@ -526,6 +572,10 @@ class Metrics {
   // result the callbacks build is then the read's.
   template <typename Start, typename Copy>
   void read_in_slices(Start&& start, Copy&& copy);
+  // The same, calling `after_slice()` after each slice but the last, with
+  // the lock released, before the line is let in.
+  template <typename Start, typename Copy, typename AfterSlice>
+  void read_in_slices(Start&& start, Copy&& copy, AfterSlice&& after_slice);
 
   // Lets the threads in line for the lock have it, for a millisecond at
   // most, before a reader takes it for its next slice.

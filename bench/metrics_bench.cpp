@@ -80,6 +80,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_count.h"
 #include "metrics.h"
 
 #ifdef __GLIBC__
@@ -110,9 +111,39 @@
 #endif
 
 // Every allocation is counted per thread, so that a row can report how many
-// it made per event; a thread-local increment costs every row alike.
+// it made per event; a thread-local increment costs every row alike. The
+// rows that report a peak of heap bytes turn on tracking (heap_count.h),
+// which only they pay for.
 namespace {
 thread_local long t_allocations = 0;
+
+std::atomic<bool> g_heap_tracking{false};
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void track_allocation(void* p) noexcept {
+#ifdef __GLIBC__
+  if (g_heap_tracking.load(std::memory_order_relaxed)) {
+    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t live = g_heap_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+#else
+  static_cast<void>(p);
+#endif
+}
+
+void free_tracked(void* p) noexcept {
+#ifdef __GLIBC__
+  if (p != nullptr && g_heap_tracking.load(std::memory_order_relaxed)) {
+    g_heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
+                          std::memory_order_relaxed);
+  }
+#endif
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
 
 void* counted_allocate(std::size_t size) {
   ++t_allocations;
@@ -120,9 +151,22 @@ void* counted_allocate(std::size_t size) {
   if (p == nullptr) {
     throw std::bad_alloc();
   }
+  track_allocation(p);
   return p;
 }
 }  // namespace
+
+namespace velnora_bench {
+void start_heap_tracking() noexcept {
+  g_heap_live.store(0);
+  g_heap_peak.store(0);
+  g_heap_tracking.store(true);
+}
+std::int64_t stop_heap_tracking() noexcept {
+  g_heap_tracking.store(false);
+  return g_heap_peak.load();
+}
+}  // namespace velnora_bench
 
 void* operator new(std::size_t size) { return counted_allocate(size); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -132,15 +176,16 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
   if (p == nullptr) {
     throw std::bad_alloc();
   }
+  track_allocation(p);
   return p;
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { free_tracked(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { free_tracked(p); }
 void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { free_tracked(p); }
+void operator delete[](void* p) noexcept { free_tracked(p); }
+void operator delete(void* p, std::size_t) noexcept { free_tracked(p); }
+void operator delete[](void* p, std::size_t) noexcept { free_tracked(p); }
 
 namespace {
 
@@ -1010,6 +1055,9 @@ void register_hash_rows();
 }  // namespace
 
 void register_floor_rows();
+#ifdef VELNORA_BENCH_EXPOSITION
+void register_scale_rows();
+#endif
 
 namespace {
 
@@ -1095,6 +1143,7 @@ int main(int argc, char** argv) {
   register_all();
 #ifdef VELNORA_BENCH_EXPOSITION
   register_exposition();
+  register_scale_rows();
 #endif
 #ifdef VELNORA_BENCH_STATSD
   register_statsd();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -104,35 +105,202 @@ TEST(HttpEndpointTest, ListensOnLoopbackAndAFreePortByDefault) {
   served.expect_scrape_works();
 }
 
+// The endpoint's exposition of `registry` in OpenMetrics, `_created` aside.
+std::string expected_openmetrics(const std::shared_ptr<velnora::Metrics>& registry) {
+  velnora::PrometheusExposition exposition;
+  exposition.add(PrometheusFamily("test_events", "event", "Test events"), *registry);
+  velnora::PrometheusExposition::RenderOptions options;
+  options.format = velnora::PrometheusFormat::kOpenMetrics;
+  return exposition.render(options);
+}
+
+constexpr const char* kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// The format an `Accept` header gets, end to end; the weights themselves
+// are the table below's.
 struct AcceptCase {
   const char* what;
-  std::string accept;
+  std::string accept;  // empty: no header
+  bool openmetrics;
 };
 
 std::ostream& operator<<(std::ostream& os, const AcceptCase& c) { return os << c.what; }
 
 class AcceptTest : public testing::TestWithParam<AcceptCase> {};
 
-TEST_P(AcceptTest, AnswersTextFormatWhateverIsPreferred) {
+TEST_P(AcceptTest, AnswersTheFormatTheClientPrefers) {
   Served served;
   Headers headers;
   if (!GetParam().accept.empty()) {
     headers.emplace_back("Accept", GetParam().accept);
   }
-  const std::optional<Reply> reply = fetch(served.endpoint.port(), "GET", "/metrics", headers);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200U);
-  EXPECT_EQ(reply->header("content-type"), kContentType);
-  EXPECT_EQ(reply->body, expected_text(served.registry));
+  for (const char* method : {"GET", "HEAD"}) {
+    HttpClient client(served.endpoint.port());
+    ASSERT_TRUE(client.request(method, "/metrics", headers));
+    const std::optional<Reply> reply = client.read(std::string(method) == "HEAD");
+    ASSERT_TRUE(reply.has_value()) << method;
+    EXPECT_EQ(reply->status, 200U);
+    EXPECT_EQ(reply->header("content-type"),
+              GetParam().openmetrics ? kOpenMetricsType : kContentType)
+        << method;
+    EXPECT_EQ(reply->header("vary"), "Accept, Accept-Encoding");
+    const std::string text = GetParam().openmetrics ? expected_openmetrics(served.registry)
+                                                    : expected_text(served.registry);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(text.size())) << method;
+    EXPECT_EQ(reply->body, std::string(method) == "HEAD" ? "" : text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, AcceptTest,
-    testing::Values(AcceptCase{"none", ""},
-                    AcceptCase{"prometheus_openmetrics_first", kPrometheusAccept},
-                    AcceptCase{"openmetrics_only", "application/openmetrics-text;version=1.0.0"},
-                    AcceptCase{"anything", "*/*"}),
+    testing::Values(
+        AcceptCase{"none", "", false},
+        AcceptCase{"prometheus_openmetrics_first", kPrometheusAccept, true},
+        AcceptCase{"openmetrics_only", "application/openmetrics-text;version=1.0.0", true},
+        AcceptCase{"anything", "*/*", false},
+        AcceptCase{"text_preferred", "text/plain;version=0.0.4,application/openmetrics-text;q=0.9",
+                   false},
+        AcceptCase{"only_an_older_openmetrics", "application/openmetrics-text;version=0.0.1",
+                   false},
+        AcceptCase{"nothing_served", "image/png", false}),
     velnora_test::CaseName());
+
+// Two Accept fields are one list.
+TEST(HttpEndpointTest, ReadsEveryAcceptField) {
+  Served served;
+  const std::optional<Reply> reply =
+      fetch(served.endpoint.port(), "GET", "/metrics",
+            {{"Accept", "text/plain;q=0.2"}, {"Accept", "application/openmetrics-text"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header("content-type"), kOpenMetricsType);
+  EXPECT_EQ(reply->body, expected_openmetrics(served.registry));
+}
+
+struct WeightCase {
+  const char* what;
+  std::string accept;
+  int openmetrics;  // the weight, in thousandths
+  int text;
+};
+
+std::ostream& operator<<(std::ostream& os, const WeightCase& c) { return os << c.what; }
+
+class AcceptWeightTest : public testing::TestWithParam<WeightCase> {};
+
+TEST_P(AcceptWeightTest, WeighsEachFormatByItsMostSpecificRange) {
+  const WeightCase& c = GetParam();
+  EXPECT_EQ(velnora::internal::accept_weight(c.accept, velnora::internal::kOpenMetricsFormat),
+            c.openmetrics);
+  EXPECT_EQ(velnora::internal::accept_weight(c.accept, velnora::internal::kTextFormat), c.text);
+  EXPECT_EQ(velnora::internal::prefers_openmetrics(c.accept),
+            c.openmetrics > 0 && c.openmetrics > c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, AcceptWeightTest,
+    testing::Values(
+        WeightCase{"empty", "", 0, 0}, WeightCase{"prometheus_2_42", kPrometheusAccept, 1000, 500},
+        WeightCase{"prometheus_3",
+                   "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+                   "application/openmetrics-text;version=0.0.1;q=0.4,text/plain;version=1.0.0;"
+                   "escaping=allow-utf-8;q=0.3,text/plain;version=0.0.4;q=0.2,*/*;q=0.1",
+                   500, 200},
+        WeightCase{"anything", "*/*", 1000, 1000},
+        WeightCase{"anything_weighed", "*/*;q=0.3", 300, 300},
+        WeightCase{"type_wildcard", "application/*;q=0.7,*/*;q=0.1", 700, 100},
+        WeightCase{"subtype_beats_type_wildcard", "text/plain;q=0.2,text/*;q=0.9", 0, 200},
+        WeightCase{"parameters_beat_none",
+                   "application/openmetrics-text;q=0.2,"
+                   "application/openmetrics-text;version=1.0.0;q=0.6",
+                   600, 0},
+        WeightCase{"more_parameters_beat_fewer",
+                   "text/plain;version=0.0.4;charset=utf-8;q=0.1,text/plain;version=0.0.4;q=0.9", 0,
+                   100},
+        WeightCase{"of_equals_the_first", "text/plain;q=0.4,text/plain;q=0.8", 0, 400},
+        WeightCase{"order_does_not_matter", "*/*;q=0.1,application/openmetrics-text;version=1.0.0",
+                   1000, 100},
+        WeightCase{"other_version_matches_nothing",
+                   "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.3", 0, 0},
+        WeightCase{"unknown_parameter_matches_nothing",
+                   "application/openmetrics-text;foo=bar,text/plain", 0, 1000},
+        WeightCase{"charset_utf8_any_case", "text/plain;charset=UTF-8", 0, 1000},
+        WeightCase{"other_charset", "text/plain;charset=latin1", 0, 0},
+        WeightCase{"quoted_values",
+                   "application/openmetrics-text;version=\"1.0.0\";charset=\"utf-8\"", 1000, 0},
+        WeightCase{"quoted_pair", "text/plain;version=\"0.0\\.4\"", 0, 1000},
+        WeightCase{"case_insensitive_names", "APPLICATION/OpenMetrics-Text;VERSION=1.0.0;Q=0.5",
+                   500, 0},
+        WeightCase{"whitespace", " text/plain ; q=0.5 ,\tapplication/openmetrics-text ; q=0.25 ",
+                   250, 500},
+        WeightCase{"zero_refuses", "application/openmetrics-text;q=0,*/*", 0, 1000},
+        WeightCase{"zero_of_the_most_specific_wins",
+                   "application/openmetrics-text;version=1.0.0;q=0,application/*", 0, 0},
+        WeightCase{"malformed_weight_weighs_nothing", "application/openmetrics-text;q=1.5", 0, 0},
+        WeightCase{"parameters_after_the_weight_are_not_the_types",
+                   "application/openmetrics-text;q=0.5;version=0.0.1", 500, 0},
+        WeightCase{"escaping_schemes",
+                   "application/openmetrics-text;escaping=underscores;q=0.9,"
+                   "text/plain;escaping=other",
+                   900, 0},
+        WeightCase{"no_slash_is_passed_over", "openmetrics,text/plain;q=0.5", 0, 500},
+        WeightCase{"wildcard_type_with_a_subtype_is_passed_over", "*/plain,*/*;q=0.1", 100, 100},
+        WeightCase{"unclosed_quote_is_passed_over",
+                   "text/plain;version=\"0.0.4,application/openmetrics-text", 0, 0},
+        WeightCase{"bad_parameter_is_passed_over",
+                   "application/openmetrics-text;version,text/plain;q=0.5", 0, 500},
+        WeightCase{"quoted_comma_stays_in_its_element",
+                   "text/plain;charset=\"a,b\",application/openmetrics-text;q=0.5", 500, 0},
+        WeightCase{"empty_elements", ",, ,application/openmetrics-text;q=0.5,,", 500, 0},
+        WeightCase{"long_value_matches_nothing",
+                   "text/plain;version=0.0.4000000000000000000000000000000000000", 0, 0}),
+    velnora_test::CaseName());
+
+// With `openmetrics_created`, an OpenMetrics scrape has a `_created`
+// sample after each `_total` one; a text scrape never has one.
+TEST(HttpEndpointTest, WritesCreatedSamplesInOpenMetricsWhenAskedTo) {
+  for (const bool created : {false, true}) {
+    HttpEndpoint::Options options;
+    options.openmetrics_created = created;
+    Served served(2, options);
+    const std::optional<Reply> openmetrics =
+        fetch(served.endpoint.port(), "GET", "/metrics", {{"Accept", kPrometheusAccept}});
+    ASSERT_TRUE(openmetrics.has_value());
+    EXPECT_EQ(openmetrics->header("content-type"), kOpenMetricsType);
+    const std::string a_line =
+        "test_events_total{event=\"a fairly long counter name, number 1\"} 1\n";
+    EXPECT_THAT(openmetrics->body, HasSubstr(a_line));
+    if (created) {
+      EXPECT_THAT(
+          openmetrics->body,
+          HasSubstr(a_line +
+                    "test_events_created{event=\"a fairly long counter name, number 1\"} "));
+    } else {
+      EXPECT_THAT(openmetrics->body, Not(HasSubstr("_created")));
+      EXPECT_EQ(openmetrics->body, expected_openmetrics(served.registry));
+    }
+    const std::optional<Reply> text = fetch(served.endpoint.port());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->body, expected_text(served.registry));
+  }
+}
+
+// An exposition whose families cannot be written in OpenMetrics is served
+// in the text format, whatever is preferred.
+TEST(HttpEndpointTest, ServesTextWhenTheFamiliesCannotBeOpenMetrics) {
+  HttpEndpoint endpoint;
+  auto first = std::make_shared<velnora::Metrics>();
+  auto second = std::make_shared<velnora::Metrics>();
+  first->add("a");
+  endpoint.expose(PrometheusFamily("jobs", "queue"), first);
+  endpoint.expose(PrometheusFamily("jobs_created", "queue"), second);
+  const std::optional<Reply> reply =
+      fetch(endpoint.port(), "GET", "/metrics", {{"Accept", kPrometheusAccept}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200U);
+  EXPECT_EQ(reply->header("content-type"), kContentType);
+  EXPECT_THAT(reply->body, HasSubstr("jobs{queue=\"a\"} 1\n"));
+}
 
 struct EncodingCase {
   const char* what;
@@ -154,7 +322,7 @@ TEST_P(EncodingTest, CompressesExactlyWhenGzipIsAllowed) {
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->status, 200U);
   EXPECT_EQ(reply->header("content-type"), kContentType);
-  EXPECT_EQ(reply->header("vary"), "Accept-Encoding");
+  EXPECT_EQ(reply->header("vary"), "Accept, Accept-Encoding");
   if (GetParam().gzip) {
     EXPECT_EQ(reply->header("content-encoding"), "gzip");
     EXPECT_LT(reply->body.size(), expected_text(served.registry).size() / 4);
@@ -929,4 +1097,25 @@ INSTANTIATE_TEST_SUITE_P(
                     GzipSizeCase{"input_past_the_limit", kMostUInt + std::size_t{1}, false}),
     velnora_test::CaseName());
 
+// Compressed over the text itself: text that compresses, text that does
+// not (whose output overtakes what is unread and goes apart), nothing, and
+// more than one piece of output.
+TEST(GzipTest, CompressesOverTheTextWhateverItHolds) {
+  std::mt19937 random(5);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::string noise(300000, '\0');
+  for (auto& c : noise) {
+    c = static_cast<char>(random());
+  }
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) {
+    lines += "f_total{n=\"" + std::to_string(i) + "\"} " + std::to_string(i * 7) + "\n";
+  }
+  for (const std::string& text : {std::string(), std::string("x"), lines, noise, lines + noise}) {
+    const std::string packed = velnora::internal::gzip_over(text, 1, "the text");
+    EXPECT_EQ(velnora_test::gunzip(packed), text) << text.size() << " bytes";
+    if (text.size() == lines.size()) {
+      EXPECT_LT(packed.size(), text.size() / 4);
+    }
+  }
+}
 }  // namespace

@@ -200,8 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"counter", [](Metrics& m) { static_cast<void>(m.counter("new")); }},
         LockCase{"totals", [](Metrics& m) { static_cast<void>(m.totals()); }},
         LockCase{"keep_cumulative_totals", [](Metrics& m) { m.keep_cumulative_totals(); }},
-        LockCase{"cumulative_totals",
-                 [](Metrics& m) { static_cast<void>(m.cumulative_totals()); }}),
+        LockCase{"cumulative_totals", [](Metrics& m) { static_cast<void>(m.cumulative_totals()); }},
+        LockCase{"visit_cumulative_totals",
+                 [](Metrics& m) {
+                   struct Nothing : Metrics::TotalsVisitor {
+                     void start(std::size_t /*names*/) override {}
+                     void visit(const Metrics::NameTotal* /*totals*/,
+                                std::size_t /*count*/) override {}
+                   } nothing;
+                   m.visit_cumulative_totals(nothing);
+                 }}),
     velnora_test::CaseName());
 
 // The calls that take the lock for a short hold take it at once while the

@@ -16,6 +16,43 @@ namespace velnora::internal {
 // "1.5", "2", the empty string) is not positive. Never throws.
 [[nodiscard]] bool positive_qvalue(std::string_view q) noexcept;
 
+// Returns the weight of a well-formed qvalue in thousandths (0 to 1000), or
+// -1 for a malformed one. Never throws.
+[[nodiscard]] int qvalue_thousandths(std::string_view q) noexcept;
+
+// A media type the endpoint answers with: type, subtype and parameters,
+// names in lower case.
+struct MediaType {
+  std::string_view type;
+  std::string_view subtype;
+  std::string_view version;  // the `version` parameter
+};
+
+inline constexpr MediaType kTextFormat{"text", "plain", "0.0.4"};
+inline constexpr MediaType kOpenMetricsFormat{"application", "openmetrics-text", "1.0.0"};
+
+// Returns the weight, in thousandths, that the `Accept` field value
+// `accept` (several fields joined with commas) gives `offered` with
+// `charset=utf-8`, as RFC 9110 (section 12.5.1) defines it: that of the
+// most specific media range that matches it (type and subtype before
+// `type/*` before `*/*`; then the range with more parameters; of equally
+// specific ones the first), 0 when none matches. A range matches when its
+// type and subtype are the offered ones or `*` (case-insensitive), and
+// every parameter before its weight is the offered one's: `version` the
+// same, `charset` utf-8 (case-insensitive), `escaping` one of
+// `allow-utf-8`, `underscores`, `dots` and `values` (every name the
+// endpoint writes is the same under each); a range with any other
+// parameter matches nothing. Values may be quoted strings. An element that
+// does not parse (no `/`, a bad token, a `*` type with a subtype, an
+// unclosed quote) is passed over, as is one whose weight is malformed,
+// which weighs 0. Never throws.
+[[nodiscard]] int accept_weight(std::string_view accept, const MediaType& offered) noexcept;
+
+// Returns true when `accept` prefers OpenMetrics 1.0.0 to the text format
+// 0.0.4: its weight is above 0 and above the text format's. Without an
+// `Accept` field (`accept` empty), and on a tie (`*/*`), the text format.
+[[nodiscard]] bool prefers_openmetrics(std::string_view accept) noexcept;
+
 }  // namespace velnora::internal
 
 #endif  // VELNORA_EXPORTERS_HTTP_ENDPOINT_INTERNAL_H_
