@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1015,6 +1016,17 @@ TEST(HttpEndpointTest, KeepsOneBufferOfTheLastTextBetweenScrapes) {
 #ifndef __GLIBC__
   GTEST_SKIP() << "reads the heap in use through glibc's mallinfo2";
 #else
+  {
+    // A sanitizer's allocator, for one, tells mallinfo2 nothing.
+    constexpr std::size_t kMegabyte = std::size_t{1} << 20U;
+    const std::size_t empty = heap_in_use();
+    void* volatile block = std::malloc(kMegabyte);  // NOLINT(cppcoreguidelines-no-malloc)
+    const bool reported = heap_in_use() >= empty + kMegabyte;
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+    if (!reported) {
+      GTEST_SKIP() << "this allocator does not report its heap through mallinfo2";
+    }
+  }
   Served served(100000);
   const std::size_t text = expected_text(served.registry).size();
   ASSERT_GT(text, std::size_t{5} << 20U);
