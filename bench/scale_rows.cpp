@@ -21,11 +21,21 @@
 // - scrape_identity, scrape_gzip: a `GET /metrics` of an `HttpEndpoint`
 //   exposing the registry, over a kept-alive loopback connection, from the
 //   request's first byte sent to the response's last byte received; the
-//   body is read and dropped, not decompressed.
+//   body is read and dropped, not decompressed;
+// - send_floor: the same request answered over the same kind of connection
+//   by a plain server thread that sends the rendered text, held in memory
+//   already mapped, behind a fixed header, with blocking sends and no
+//   render: what sending the body over loopback costs alone, the floor
+//   under the identity scrape's time beside the render's.
 //
 // Each velnora row reports `body_bytes` and, for render and the scrapes,
 // `peak_heap_ratio`: the most heap bytes held at once during the call (all
-// threads, the endpoint's included) over the size of the text.
+// threads, the endpoint's included) over the size of the text. For the
+// scrapes, held at once counts from before the first scrape, so that the
+// buffer the endpoint keeps between scrapes is counted in every one.
+// render, the scrapes and send_floor also report `minor_faults`: the
+// process's minor page faults per call (getrusage), pages that the system
+// mapped for it afresh.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -64,8 +74,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "http_endpoint.h"
 #endif
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -189,6 +203,19 @@ auto timed(benchmark::State& state, Call&& call) {
   return result;
 }
 
+// The process's minor page faults so far.
+std::int64_t minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void report_faults(benchmark::State& state, std::int64_t faults) {
+  state.counters["minor_faults"] =
+      static_cast<double>(faults) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
 void report_body(benchmark::State& state, std::size_t bytes, std::int64_t peak) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
   if (peak >= 0) {
@@ -205,14 +232,18 @@ void render_rows(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   std::int64_t peak = 0;
+  std::int64_t faults = 0;
   for (auto _ : state) {
     velnora_bench::start_heap_tracking();
+    const std::int64_t faults_before = minor_faults();
     auto text = timed(state, [&] { return s.exposition.render(options); });
+    faults += minor_faults() - faults_before;
     peak = std::max(peak, velnora_bench::stop_heap_tracking());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   report_body(state, bytes, peak);
+  report_faults(state, faults);
 }
 
 template <bool kScattered>
@@ -388,20 +419,122 @@ void scrape_rows(benchmark::State& state) {
   Scraper scraper(endpoint.port());
   const std::string request = std::string("GET /metrics HTTP/1.1\r\nHost: bench\r\n") +
                               (kGzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
-  scraper.get(request);  // the first, which sizes what later ones reserve
+  // From before the first scrape, which sizes what later ones reserve and
+  // leaves the buffer that the next one renders into: that buffer is held
+  // in every scrape, and counted in each one's peak.
+  velnora_bench::start_heap_tracking();
+  scraper.get(request);
   std::size_t bytes = 0;
-  std::int64_t peak = 0;
+  std::int64_t faults = 0;
   for (auto _ : state) {
-    velnora_bench::start_heap_tracking();
+    const std::int64_t faults_before = minor_faults();
     bytes = timed(state, [&] { return scraper.get(request); });
-    peak = std::max(peak, velnora_bench::stop_heap_tracking());
+    faults += minor_faults() - faults_before;
   }
+  const std::int64_t peak = velnora_bench::stop_heap_tracking();
   report_body(state, bytes, peak);
+  report_faults(state, faults);
   // The ratio to the text for gzip too, which is what the scrape renders.
   if (kGzip) {
     state.counters["peak_heap_ratio"] =
         static_cast<double>(peak) / static_cast<double>(s.exposition.render().size());
   }
+}
+
+// A server of one connection on a thread of its own, that answers each
+// request with `text` behind a fixed header, sent from memory already
+// mapped with blocking sends: sending alone, the floor under a scrape.
+class SendFloorServer {
+ public:
+  explicit SendFloorServer(const std::string& text)
+      : answer_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+                text),
+        listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen for the send floor");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  SendFloorServer(const SendFloorServer&) = delete;
+  SendFloorServer& operator=(const SendFloorServer&) = delete;
+  SendFloorServer(SendFloorServer&&) = delete;
+  SendFloorServer& operator=(SendFloorServer&&) = delete;
+  // After the client has closed its connection, which ends the thread's
+  // loop; the listener's shutdown ends an accept still waiting.
+  ~SendFloorServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) {
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::array<char, 4096> request{};
+    std::string buffered;
+    for (;;) {
+      const ssize_t n = ::recv(fd, request.data(), request.size(), 0);
+      if (n <= 0) {
+        break;
+      }
+      buffered.append(request.data(), static_cast<std::size_t>(n));
+      for (std::size_t end = buffered.find("\r\n\r\n"); end != std::string::npos;
+           end = buffered.find("\r\n\r\n")) {
+        buffered.erase(0, end + 4);
+        send_all(fd);
+      }
+    }
+    ::close(fd);
+  }
+
+  void send_all(int fd) const {
+    for (std::size_t sent = 0; sent < answer_.size();) {
+      const ssize_t n = ::send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string answer_;
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void send_floor_rows(benchmark::State& state) {
+  const std::string text = scale(state.range(0)).exposition.render();
+  SendFloorServer server(text);
+  std::size_t bytes = 0;
+  std::int64_t faults = 0;
+  {
+    Scraper scraper(server.port());
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+    scraper.get(request);
+    for (auto _ : state) {
+      const std::int64_t faults_before = minor_faults();
+      bytes = timed(state, [&] { return scraper.get(request); });
+      faults += minor_faults() - faults_before;
+    }
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  report_faults(state, faults);
 }
 #endif
 
@@ -421,6 +554,7 @@ void register_scale_rows() {
 #ifdef VELNORA_BENCH_HTTP
       {"scale/scrape_identity", scrape_rows<false>},
       {"scale/scrape_gzip", scrape_rows<true>},
+      {"scale/send_floor", send_floor_rows},
 #endif
   };
   for (const auto& [name, function] : rows) {

@@ -1050,6 +1050,26 @@ TEST(PrometheusSeriesTest, WritesItsFallbackInTheNamesOrder) {
   EXPECT_EQ(render_series(unseries), expected);
 }
 
+// A render that begins straight and must start again by sorting (a name
+// whose series sorts before one written already), into a text holding
+// bytes of its own: the sorted text alone, render after render.
+TEST(PrometheusExpositionTest, RendersIntoAGivenTextWhenItMustStartAgain) {
+  velnora::Metrics registry;
+  registry.add(R"(f{a="1"})", 1);
+  registry.add(R"(f{b="0",a="0"})", 2);  // the series f{a="0",b="0"}
+  registry.add(R"(g{a="1"})", 3);
+  PrometheusExposition exposition;
+  exposition.add(PrometheusSeries(PrometheusFamily("other", "n")), registry);
+  const std::string expected = default_header("f") + "f{a=\"0\",b=\"0\"} 2\nf{a=\"1\"} 1\n" +
+                               default_header("g") + "g{a=\"1\"} 3\n";
+  // The first render tries the straight way; so does every 16th.
+  for (int round = 0; round < 17; ++round) {
+    std::string text(4096, '#');
+    exposition.render({}, text);
+    EXPECT_EQ(text, expected) << "round " << round;
+  }
+}
+
 // A group's help is the first given in the order the sources were added,
 // a family's own or an entry of a series view's help alike.
 TEST(PrometheusExpositionTest, TakesAGroupsHelpFromTheFirstSourceAddedThatGivesOne) {
@@ -1411,6 +1431,31 @@ TEST_P(CanonicalSeriesTest, GivesTheTextTheModelGivesRenderAfterRender) {
   std::string summed = twice.render({&totals[0], &totals[1]});
   EXPECT_EQ(summed, model.exposition);
   EXPECT_LE(half.size(), model.exposition.size());
+}
+
+// Into a text given: whatever it held, with more room than the render
+// needs or less, the text a new string gets; and, render after render into
+// the same text, the same buffer once it holds what a render reserves.
+TEST_P(CanonicalSeriesTest, RendersIntoTheTextItIsGivenAsIntoANewOne) {
+  const CanonicalModel model = make_canonical(GetParam().names, GetParam().with_fallback, 78);
+  velnora::Metrics registry;
+  PrometheusExposition exposition;
+  exposition.add(PrometheusSeries(PrometheusFamily("other", "n")), registry);
+  for (const auto& [name, n] : model.names) {
+    registry.add(name, n);
+  }
+  std::string roomy(3 * model.exposition.size() + 5000, '#');
+  exposition.render({}, roomy);
+  EXPECT_EQ(roomy, model.exposition);
+  std::string cramped = "stale";
+  exposition.render({}, cramped);
+  EXPECT_EQ(cramped, model.exposition);
+  const char* const buffer = cramped.data();
+  for (int round = 0; round < 3; ++round) {
+    exposition.render({}, cramped);
+    EXPECT_EQ(cramped, model.exposition) << "round " << round;
+    EXPECT_EQ(cramped.data(), buffer) << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CanonicalSeriesTest,

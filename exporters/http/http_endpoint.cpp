@@ -98,6 +98,8 @@ struct State {
   std::atomic<std::size_t> refusals{0};
   std::mutex mutex;
   std::shared_ptr<const Exports> exports = std::make_shared<const Exports>();
+  // The last scrape's buffer, for the next to render into.
+  internal::BodyBuffer bodies;
 };
 
 // The request's Accept fields, joined as one list.
@@ -345,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // A new response of the request's version, with the configured headers.
   void start_response(unsigned int version, bool keep_alive) {
     response_ = Response();
+    text_bytes_.reset();
     response_.version(version);
     response_.keep_alive(keep_alive);
     for (const auto& [name, value] : security_->headers) {
@@ -483,14 +486,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     PrometheusExposition::RenderOptions options;
     options.format = openmetrics ? PrometheusFormat::kOpenMetrics : PrometheusFormat::kText;
     options.created = state_->options.openmetrics_created;
-    std::string body = exports->exposition.render(options);
+    // Into the last scrape's buffer, whose pages are mapped already.
+    std::string body = state_->bodies.take();
+    exports->exposition.render(options, body);
+    const std::size_t text_bytes = body.size();
     if (compress) {
       // Over the text itself: no room for a second copy.
       body = internal::gzip_over(std::move(body), kGzipLevel, "the exposition");
     }
     response_.content_length(body.size());
-    if (!head) {
+    if (head) {
+      state_->bodies.give(std::move(body), text_bytes);
+    } else {
       response_.body() = std::move(body);
+      text_bytes_ = text_bytes;
     }
   }
 
@@ -552,7 +561,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void on_write(beast::error_code ec, std::size_t /*bytes*/) {
     // The body is sent: its memory goes now, not when the next request
-    // comes, which for a scrape is an interval away.
+    // comes, which for a scrape is an interval away; an exposition's to
+    // the next scrape.
+    if (text_bytes_.has_value()) {
+      state_->bodies.give(std::move(response_.body()), *text_bytes_);
+      text_bytes_.reset();
+    }
     std::string().swap(response_.body());
     if (ec) {
       close();
@@ -610,6 +624,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  // When `response_` holds an exposition: the size of its text, before any
+  // compression.
+  std::optional<std::size_t> text_bytes_;
   std::size_t lingered_ = 0;
   // The context the stream was made with, kept while the stream lives
   // whatever `security_` becomes.
@@ -667,6 +684,32 @@ int qvalue_thousandths(std::string_view q) noexcept {
 }
 
 bool positive_qvalue(std::string_view q) noexcept { return qvalue_thousandths(q) > 0; }
+
+std::string BodyBuffer::take() {
+  std::string body;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  body.swap(kept_);
+  return body;
+}
+
+void BodyBuffer::give(std::string body, std::size_t text_bytes) {
+  body.clear();
+  const std::size_t most = text_bytes / kKeptRatioDenominator * kKeptRatioNumerator + kKeptSlack;
+  if (body.capacity() > most) {
+    return;  // freed as it goes
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    body.swap(kept_);
+  }
+  // `body` now holds the one kept before, if any, freed as it goes.
+}
+
+std::size_t BodyBuffer::kept_capacity() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A string's own room for a short text is no buffer.
+  return kept_.capacity() > std::string().capacity() ? kept_.capacity() : 0;
+}
 
 namespace {
 

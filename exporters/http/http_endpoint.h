@@ -50,9 +50,25 @@
 // registry's own lock, a slice of names at a time, formatting each slice
 // with the lock released, then compresses and writes with no lock of the
 // registry held, so counting waits at most for one slice and never for a
-// client; no copy of the totals is made, and the text is freed once sent. The registry is never
-// changed by a scrape. The registries are rendered together, as `PrometheusExposition` renders
-// them: one group per family over all of them, families in byte order.
+// client; no copy of the totals is made. The registry is never changed by a
+// scrape. The registries are rendered together, as `PrometheusExposition`
+// renders them: one group per family over all of them, families in byte
+// order.
+//
+// Memory: a scrape writes its text into one buffer, reserved for the size of
+// the last text and a little more, and compresses it over itself, so that it
+// holds little more than its text in all (1.04 to 1.06 times it, buffers and
+// all, at 100,000 and 1,000,000 series). Once sent, that buffer is kept for
+// the next scrape, which renders into it: a text of tens of megabytes is
+// then written into pages already mapped, where a buffer allocated afresh
+// would be mapped anew by the system and fault on every page as it is
+// written (about a third of the render's time). Kept between scrapes: one
+// buffer for the whole endpoint, the last sent, empty, of at most 5/4 of its
+// text and 64 KiB more; one larger than that (a text that shrank) is freed
+// once sent, and a scrape whose text outgrew the buffer frees it before it
+// takes a larger one. A scrape that comes while another's body is being
+// written renders into a buffer of its own. The buffer kept stays until the
+// next scrape, however long that takes, or until the endpoint is destroyed.
 //
 // Totals: the endpoint exports each name's cumulative total
 // (`Metrics::cumulative_totals`), which the registry keeps in 64 bits from

@@ -1,14 +1,51 @@
 // Pieces of the HTTP endpoint that its tests check on their own. Not
 // installed, and not for use outside the endpoint.
 //
-// Thread safety: may be called from any thread.
+// Thread safety: every function and member function may be called from any
+// thread, concurrently with the others.
 
 #ifndef VELNORA_EXPORTERS_HTTP_ENDPOINT_INTERNAL_H_
 #define VELNORA_EXPORTERS_HTTP_ENDPOINT_INTERNAL_H_
 
+#include <cstddef>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace velnora::internal {
+
+// The buffer of a scrape's text once it is sent, kept for the next scrape
+// to render into, so that a body of tens of megabytes is written into pages
+// already mapped: a fresh allocation that large is mapped anew by the
+// system (glibc serves it with mmap, and unmaps it when freed) and faults
+// on every page the render writes, which costs about a third as much as the
+// render itself. One buffer is kept in all, the last given back; one whose
+// capacity is more than 5/4 of its text and 64 KiB more is freed instead,
+// so that a text that shrank gives its room back to the system. The
+// endpoint has one, which every serving thread shares.
+class BodyBuffer {
+ public:
+  // A buffer is kept when its capacity is at most 5/4 of its text, plus
+  // 64 KiB.
+  static constexpr std::size_t kKeptRatioNumerator = 5;
+  static constexpr std::size_t kKeptRatioDenominator = 4;
+  static constexpr std::size_t kKeptSlack = std::size_t{64} << 10U;
+
+  // Returns the buffer kept, holding nothing, and keeps none until the next
+  // `give`; an empty string when none is kept. Allocates nothing.
+  [[nodiscard]] std::string take();
+  // Keeps the buffer of `body`, a text of `text_bytes` (its size before
+  // compression) that has been sent, in place of the one kept before, when
+  // its capacity is within the bound above; otherwise frees it. Frees what
+  // is not kept with no lock held. Allocates nothing.
+  void give(std::string body, std::size_t text_bytes);
+  // The capacity of the buffer kept, 0 when none.
+  [[nodiscard]] std::size_t kept_capacity() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string kept_;
+};
 
 // Returns true when `q` is a well-formed HTTP qvalue (RFC 9110, section
 // 12.4.2: "0" or "1", then optionally "." and up to three digits, all of

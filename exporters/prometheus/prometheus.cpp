@@ -75,6 +75,16 @@ bool needs_percent(unsigned char u) {
   return u < 0x20 || u > 0x7e || u == '%' || u == '"' || u == '\\';
 }
 
+// Reserves `bytes` in `out`. When `out` holds nothing, as a text given to
+// render into does, its buffer goes before a larger one is taken, so that
+// the two are never held at once.
+void reserve_in(std::string& out, std::size_t bytes) {
+  if (out.empty() && bytes > out.capacity()) {
+    std::string().swap(out);
+  }
+  out.reserve(bytes);
+}
+
 // Appends to a string with every write checked against the room left: the
 // string is grown ahead (zero-filled, geometrically) and `finish` cuts it
 // to what was written. Each write is an inline check and a copy, where an
@@ -87,7 +97,7 @@ class Writer {
   // bytes are cleared just before they are written, while in cache.
   Writer(std::string& out, std::size_t expected) : out_(out) {
     const std::size_t start = out_.size();
-    out_.reserve(start + expected);
+    reserve_in(out_, start + expected);
     out_.resize(start + std::min(expected, kPiece));
     next_ = out_.data() + start;
     end_ = out_.data() + out_.size();
@@ -166,7 +176,7 @@ class Writer {
   void reserve(std::size_t bytes) {
     const std::size_t used = size();
     const std::size_t ready = out_.size();
-    out_.reserve(bytes);
+    reserve_in(out_, bytes);
     next_ = out_.data() + used;
     end_ = out_.data() + ready;
   }
@@ -1390,32 +1400,31 @@ class Feed : public Metrics::TotalsVisitor {
   Sizing& sizing_;
 };
 
-// Renders `layouts` as `format` says, from the totals that `read(sink,
-// sizing)` gives `sink`, straight (`Stream`) when `straight` and the totals
-// allow, else by sorting (`Samples`), reading them again. Returns the text,
-// and whether it was made straight.
+// Renders `layouts` as `format` says into `out`, which holds nothing (its
+// buffer is written into when it is large enough), from the totals that
+// `read(sink, sizing)` gives `sink`, straight (`Stream`) when `straight` and
+// the totals allow, else by sorting (`Samples`), reading them again.
+// Returns whether it was made straight.
 // `sizing` holds what the last render learnt, and then this one's.
 template <typename Read>
-std::pair<std::string, bool> render_layouts(const std::vector<Layout>& layouts,
-                                            const Format& format, Sizing& sizing, Read&& read,
-                                            bool straight = true) {
+bool render_layouts(const std::vector<Layout>& layouts, const Format& format, Sizing& sizing,
+                    Read&& read, std::string& out, bool straight = true) {
   const Sizing last = sizing;
   if (straight) {
     try {
-      std::string out;
       Stream stream(layouts, format, out, 0);
       read(stream, sizing);
       stream.finish();
-      return {std::move(out), true};
+      return true;
     } catch (const StartAgain&) {
       sizing = last;  // and made by sorting, below
+      out.clear();
     }
   }
   Samples samples(layouts, format, std::max(last.last_bytes, std::size_t{4096}));
   read(samples, sizing);
-  std::string out;
   samples.put(out);
-  return {std::move(out), false};
+  return false;
 }
 
 // The layouts of an exposition's sources, in the order added.
@@ -1619,14 +1628,17 @@ std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view nam
 void PrometheusSeries::append_to(std::string& out, const PrometheusTotals& totals) const {
   const std::vector<Layout> layouts{Layout{nullptr, this, {}}};
   Sizing first;
-  const std::string text =
-      render_layouts(layouts, Format{}, first, [&](auto& sink, Sizing& sizing) {
+  std::string text;
+  render_layouts(
+      layouts, Format{}, first,
+      [&](auto& sink, Sizing& sizing) {
         using Sink = std::remove_reference_t<decltype(sink)>;
         Feed<Sink>::expect(sink, sizing, totals.size());
         for (const auto& [name, total] : totals) {
           sink.add(0, name, total);
         }
-      }).first;
+      },
+      text);
   out += text;
 }
 
@@ -1694,13 +1706,16 @@ void PrometheusExposition::add(PrometheusSeries series, Metrics& registry) {
 }
 
 template <typename Read>
-std::string PrometheusExposition::render_with(const RenderOptions& options, Read&& read) const {
+void PrometheusExposition::render_with(const RenderOptions& options, Read&& read,
+                                       std::string& text) const {
   const bool openmetrics = options.format == PrometheusFormat::kOpenMetrics;
   if (openmetrics && !openmetrics_clash_.empty()) {
     throw std::invalid_argument(openmetrics_clash_);
   }
+  text.clear();
   if (sources_.empty()) {
-    return openmetrics ? "# EOF\n" : "";
+    text += openmetrics ? "# EOF\n" : "";
+    return;
   }
   const Format format{openmetrics, openmetrics && options.created};
   const std::size_t slot = openmetrics ? (format.created ? 2 : 1) : 0;
@@ -1710,23 +1725,31 @@ std::string PrometheusExposition::render_with(const RenderOptions& options, Read
   sizing.last_first_names = hints.first_names[slot].load(std::memory_order_relaxed);
   const std::vector<Layout> layouts = layouts_of(sources_, format.created);
   const unsigned int sorted = hints.sorted.load(std::memory_order_relaxed);
-  auto [text, straight] = render_layouts(layouts, format, sizing, read, sorted % 16 == 0);
+  const bool straight = render_layouts(layouts, format, sizing, read, text, sorted % 16 == 0);
   hints.sorted.store(straight ? 0 : sorted + 1, std::memory_order_relaxed);
   hints.bytes[slot].store(text.size(), std::memory_order_relaxed);
   hints.first_names[slot].store(sizing.first_names, std::memory_order_relaxed);
-  return std::move(text);
 }
 
 std::string PrometheusExposition::render() const { return render(RenderOptions{}); }
 
 std::string PrometheusExposition::render(const RenderOptions& options) const {
-  return render_with(options, [this](auto& sink, Sizing& sizing) {
-    using Sink = std::remove_reference_t<decltype(sink)>;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-      Feed<Sink> feed(sink, i, sizing);
-      sources_[i].registry->visit_cumulative_totals(feed);
-    }
-  });
+  std::string text;
+  render(options, text);
+  return text;
+}
+
+void PrometheusExposition::render(const RenderOptions& options, std::string& text) const {
+  render_with(
+      options,
+      [this](auto& sink, Sizing& sizing) {
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+          Feed<Sink> feed(sink, i, sizing);
+          sources_[i].registry->visit_cumulative_totals(feed);
+        }
+      },
+      text);
 }
 
 std::string PrometheusExposition::render(const std::vector<const PrometheusTotals*>& totals) const {
@@ -1742,15 +1765,20 @@ std::string PrometheusExposition::render(const std::vector<const PrometheusTotal
   if (std::find(totals.begin(), totals.end(), nullptr) != totals.end()) {
     throw std::invalid_argument("render: a null pointer for totals");
   }
-  return render_with(options, [&totals](auto& sink, Sizing& sizing) {
-    using Sink = std::remove_reference_t<decltype(sink)>;
-    for (std::size_t i = 0; i < totals.size(); ++i) {
-      Feed<Sink>::expect(sink, sizing, totals[i]->size());
-      for (const auto& [name, total] : *totals[i]) {
-        sink.add(i, name, total);
-      }
-    }
-  });
+  std::string text;
+  render_with(
+      options,
+      [&totals](auto& sink, Sizing& sizing) {
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        for (std::size_t i = 0; i < totals.size(); ++i) {
+          Feed<Sink>::expect(sink, sizing, totals[i]->size());
+          for (const auto& [name, total] : *totals[i]) {
+            sink.add(i, name, total);
+          }
+        }
+      },
+      text);
+  return text;
 }
 
 }  // namespace velnora

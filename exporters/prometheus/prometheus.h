@@ -346,6 +346,15 @@ class PrometheusExposition {
   // families when OpenMetrics is asked for and `renders_openmetrics()` is
   // false.
   [[nodiscard]] std::string render(const RenderOptions& options) const;
+  // The same, written into `text`, whose contents it replaces. Its buffer
+  // is written into when it holds what the render reserves (the size of
+  // the last render's text and a little more), so that a caller that keeps
+  // one text for render after render writes into memory the system has
+  // already mapped, without page faults (a larger buffer is written into as
+  // it is); otherwise the buffer is freed before a larger one is taken, so
+  // that the two are never held at once. Throws what the overload above
+  // throws, leaving `text` valid with unspecified contents.
+  void render(const RenderOptions& options, std::string& text) const;
 
   // Returns the exposition of the added sources' layouts with totals that
   // the caller read: `totals[i]` stands for the registry of the i-th source
@@ -375,7 +384,7 @@ class PrometheusExposition {
   // OpenMetrics, or empty.
   [[nodiscard]] std::string openmetrics_clash_with(const std::string& family) const;
   template <typename Read>
-  std::string render_with(const RenderOptions& options, Read&& read) const;
+  void render_with(const RenderOptions& options, Read&& read, std::string& text) const;
 
   std::vector<Source> sources_;
   std::string openmetrics_clash_;  // why OpenMetrics cannot be written, or empty
