@@ -13,6 +13,14 @@
 #include <tuple>
 #include <utility>
 
+// glibc (2.32 on) tells whether the process has ever had a second thread.
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define VELNORA_SINGLE_THREADED_FLAG 1
+#endif
+#endif
+
 namespace velnora {
 
 struct Metrics::FoldCursor {
@@ -48,15 +56,37 @@ struct Metrics::FoldCursor {
 
 Metrics::Lock::Lock(const Metrics& registry) : registry_(registry) {
   std::mutex& mutex = registry_.mtx;
-  std::atomic<std::uint32_t>& tickets = registry_.tickets_;
-  std::atomic<std::uint32_t>& served = registry_.served_;
+  const std::atomic<std::uint32_t>& tickets = registry_.tickets_;
+  const std::atomic<std::uint32_t>& served = registry_.served_;
+#ifdef VELNORA_SINGLE_THREADED_FLAG
+  // While the process has never had a second thread (glibc's flag turns
+  // false at the first thread started and stays so, in a child forked later
+  // too), no other thread can hold the lock or be in line for it, so it is
+  // taken as std::lock_guard takes it: glibc then takes it with a plain
+  // store, where try_lock always costs an atomic read-modify-write, most of
+  // what a locked lookup of one name costs.
+  if (__libc_single_threaded != 0) {
+    assert(tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
+           "a thread in line for the lock of a single-threaded process");
+    mutex.lock();
+    return;
+  }
+#endif
   // A newcomer does not jump the line: running, it would win the lock over
   // the threads in line every time it came back. Relaxed throughout: the
   // line only steers who tries when; the mutex orders the rest.
-  if (tickets.load(std::memory_order_relaxed) == served.load(std::memory_order_relaxed) &&
-      mutex.try_lock()) {
+  if (VELNORA_LIKELY(tickets.load(std::memory_order_relaxed) ==
+                         served.load(std::memory_order_relaxed) &&
+                     mutex.try_lock())) {
     return;
   }
+  wait_in_line();
+}
+
+void Metrics::Lock::wait_in_line() const {
+  std::mutex& mutex = registry_.mtx;
+  std::atomic<std::uint32_t>& tickets = registry_.tickets_;
+  std::atomic<std::uint32_t>& served = registry_.served_;
   // In line, awake, each thread tries in the order it came. A thread asleep
   // in the mutex wakes too late, and loses the lock to a reader's next slice
   // (or to another waiter) slice after slice; a reader that reads in slices
@@ -423,6 +453,10 @@ void Metrics::link_lane(internal::Lane* lane) noexcept {
 }
 
 void Metrics::drop_lane(internal::Lane* lane) noexcept {
+  // operator[] reads a registry with no lanes without folding anything, so
+  // a lane leaves the list only once it holds nothing unfolded: folded into
+  // the map, or discarded by a reset.
+  assert(lane->folded_all() && "a lane dropped with counts not folded");
   if (lane->registry_prev != nullptr) {
     lane->registry_prev->registry_next = lane->registry_next;
   } else {
@@ -686,6 +720,11 @@ void Metrics::let_waiters_in() const noexcept {
 
 template <typename Start, typename Copy>
 void Metrics::read_in_slices(Start&& start, Copy&& copy) {
+  read_in_slices(std::forward<Start>(start), std::forward<Copy>(copy), [] {});
+}
+
+template <typename Start, typename Copy, typename AfterSlice>
+void Metrics::read_in_slices(Start&& start, Copy&& copy, AfterSlice&& after_slice) {
   // Tells waiters to wait awake while this read lasts.
   struct Slicing {
     explicit Slicing(std::atomic<int>& count) : count_(count) {
@@ -746,6 +785,7 @@ void Metrics::read_in_slices(Start&& start, Copy&& copy) {
           return;
         }
       }
+      after_slice();
       let_waiters_in();
     }
   }
@@ -1039,6 +1079,73 @@ void Metrics::forget_drained_after(std::chrono::nanoseconds age, ForgetClock clo
   }
   forget_after_ = age;
   clock_.swap(clock);
+}
+
+void Metrics::visit_cumulative_totals(TotalsVisitor& visitor) {
+  KeptTotals forgotten;  // freed after both locks are released
+  const std::lock_guard<std::mutex> carry_lock(carry_mtx_);
+  // Before the read's fold of the lanes, which forgetting allows: a name a
+  // lane counted is kept whichever comes first.
+  forget_drained(forgotten);
+  // No reset can overlap (each takes carry_mtx_ first), so the read never
+  // restarts, and no node of `data` or `carried_` is freed until the call
+  // returns: a name read under the lock may be handed over after it.
+  std::array<NameTotal, kSlice> read;  // a slice of `data`'s totals, under the lock
+  std::size_t read_count = 0;
+  std::array<NameTotal, kSlice> merged;  // with `carried_`'s, for the visitor
+  std::size_t merged_count = 0;
+  auto carried = carried_.cbegin();
+  bool started = false;
+  const auto put = [&](std::string_view name, std::uint64_t total) {
+    merged[merged_count++] = NameTotal{name, total};
+    if (merged_count == merged.size()) {
+      visitor.visit(merged.data(), merged_count);
+      merged_count = 0;
+    }
+  };
+  // Merges what was read with the carried totals before it, in byte order.
+  const auto hand_over = [&] {
+    for (std::size_t i = 0; i < read_count; ++i) {
+      const NameTotal& current = read[i];
+      for (; carried != carried_.cend() && carried->first < current.name; ++carried) {
+        put(carried->first, carried->second.total);
+      }
+      std::uint64_t total = current.total;
+      if (carried != carried_.cend() && carried->first == current.name) {
+        total += carried->second.total;
+        ++carried;
+      }
+      put(current.name, total);
+    }
+    read_count = 0;
+  };
+  read_in_slices(
+      [&](std::size_t size) {
+        assert(!started && "a read under carry_mtx_ restarted");
+        started = true;
+        visitor.start(size + carried_.size());
+      },
+      [&](const Entry& entry) {
+        if (read_count == read.size()) {
+          hand_over();  // the read under one hold, which no reset here leads to
+        }
+        read[read_count++] = NameTotal{entry.first, total_of(entry)};
+#if defined(__GNUC__) || defined(__clang__)
+        // The visitor reads the name next: its bytes, which live apart from
+        // the node, are fetched meanwhile, while the walk goes on; its first
+        // and last cache lines, which for most names are all of them.
+        __builtin_prefetch(entry.first.data());
+        __builtin_prefetch(entry.first.data() + entry.first.size());
+#endif
+      },
+      hand_over);
+  hand_over();
+  for (; carried != carried_.cend(); ++carried) {
+    put(carried->first, carried->second.total);
+  }
+  if (merged_count != 0) {
+    visitor.visit(merged.data(), merged_count);
+  }
 }
 
 std::uint64_t Metrics::generation() const noexcept { return resets.load(); }

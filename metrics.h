@@ -181,15 +181,29 @@ class Metrics {
 
   // Returns a reference to the count stored under `name`, inserting `name`
   // with count 0 when it is absent, after folding every thread's unfolded
-  // counts of that name into it. One index lookup, O(1) on average, and one
+  // counts of that name into it. Under the lock: while the registry has no
+  // thread's lane (no thread counts into it through `add` or a handle), a
+  // map of up to 4 names is searched by comparing names, with no hash;
+  // otherwise one hash and one index lookup, O(1) on average, and one lookup
   // per thread that counts into the registry. Reading or writing through the
   // reference is not guarded by the lock (see above). Past a name limit, a
   // name with no room gets the overflow name's count, every thread's
   // unfolded counts of it folded in (see `limit_names`). Throws
-  // `std::bad_alloc` when inserting fails; the registry holds the same
-  // counts.
+  // `std::bad_alloc` when inserting fails, `std::system_error` when the lock
+  // cannot be taken; the registry then holds the same counts.
   unsigned int& operator[](const std::string& name) {
     const Lock lock(*this);
+    // With no lane, nothing is unfolded (handles count in lanes too), so a
+    // small map is searched here, inline, with no hash: at one or two names
+    // no dearer than a std::map under a std::mutex. drop_lane checks that
+    // no lane leaves with counts unfolded.
+    if (lanes_ == nullptr && data.size() <= kScanLimit) {
+      for (Entry& entry : data) {
+        if (internal::same_name(entry.first, name)) {
+          return entry.second;
+        }
+      }
+    }
     return fold_name(name);
   }
 
@@ -369,6 +383,56 @@ class Metrics {
   // throws, forgetting nothing then.
   [[nodiscard]] std::map<std::string, std::uint64_t> cumulative_totals();
 
+  // One name's cumulative total, as `visit_cumulative_totals` gives it.
+  // `name` points into the registry's own copy of the name.
+  struct NameTotal {
+    std::string_view name;
+    std::uint64_t total;
+  };
+
+  // Receives the cumulative totals of `visit_cumulative_totals`.
+  class TotalsVisitor {
+   public:
+    TotalsVisitor() = default;
+    TotalsVisitor(const TotalsVisitor&) = default;
+    TotalsVisitor& operator=(const TotalsVisitor&) = default;
+    TotalsVisitor(TotalsVisitor&&) = default;
+    TotalsVisitor& operator=(TotalsVisitor&&) = default;
+    virtual ~TotalsVisitor() = default;
+
+    // Called once, before any `visit`, with about how many names there
+    // are (the registry's names and those only drains took), for a
+    // visitor that makes room ahead.
+    virtual void start(std::size_t names) = 0;
+    // Called with the next `count` names (at most 512) and their totals,
+    // in byte order, each name once over the whole visit.
+    virtual void visit(const NameTotal* totals, std::size_t count) = 0;
+  };
+
+  // Gives `visitor` exactly what `cumulative_totals` returns, a slice at a
+  // time, without copying the names or building a map: the same names, in
+  // the same order, with the same totals and the same promises (every add
+  // that returned before the call began; the second lock held for the
+  // whole visit, so that no `clear`, `set`, `get_data_and_clear`,
+  // `keep_cumulative_totals`, `limit_names` or `forget_drained_after`
+  // overlaps it; drained names due to be forgotten are forgotten first).
+  // The registry's lock is held for
+  // at most 512 names at a time, to read them; `visitor` is called with
+  // neither the registry's lock nor its line held, so that counting goes
+  // on while it works. The names it is given stay valid until the call
+  // returns, and no longer. `visitor` may count into the registry and read
+  // it with `get_data`, `keys`, `totals` or `find`, but must not call the
+  // members that take the second lock (`clear`, `set`,
+  // `get_data_and_clear`, `keep_cumulative_totals`, `cumulative_totals`,
+  // `limit_names`, `forget_drained_after`, this one), which would wait for
+  // this call forever. Allocates nothing
+  // itself (folding the threads' lanes in may insert a name, as every read
+  // does). Throws `std::bad_alloc` or `std::system_error`, what a clock
+  // given to `forget_drained_after` throws (forgetting nothing then), and
+  // whatever `visitor` throws, which ends the visit at once; the registry
+  // holds the same counts either way.
+  void visit_cumulative_totals(TotalsVisitor& visitor);
+
   // Returns a number that each call of `clear`, `set` and
   // `get_data_and_clear` raises by 1, under the lock, before it returns;
   // nothing else changes it (`add`, `add_many` and `operator[]` do not). A
@@ -518,6 +582,9 @@ class Metrics {
     Lock& operator=(Lock&&) = delete;
 
    private:
+    // Waits in line for the lock, first come first served.
+    VELNORA_COLD void wait_in_line() const;
+
     const Metrics& registry_;
   };
 
@@ -672,6 +739,10 @@ class Metrics {
   // result the callbacks build is then the read's.
   template <typename Start, typename Copy>
   void read_in_slices(Start&& start, Copy&& copy);
+  // The same, calling `after_slice()` after each slice but the last, with
+  // the lock released, before the line is let in.
+  template <typename Start, typename Copy, typename AfterSlice>
+  void read_in_slices(Start&& start, Copy&& copy, AfterSlice&& after_slice);
 
   // Lets the threads in line for the lock have it, for a millisecond at
   // most, before a reader takes it for its next slice.

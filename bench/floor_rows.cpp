@@ -7,7 +7,12 @@
 // Stalls of locked adds ("stall/<reader>"): four threads count over 4,096
 // random picks of 100,000 names, past a lane's cap, so that most of their
 // adds take the registry's lock, alone and while another thread reads the
-// registry back to back; the row reports each longest add.
+// registry back to back; the row reports each longest add. The reader is
+// get_data and keys ("stall/get_data_and_keys"), or a StatsD reporter's
+// sends ("stall/statsd_send"): before each, the reading thread changes every
+// one of the 100,000 names by one add at a time (never a long hold of the
+// lock), so that each send carries 100,000 changed names, to a UDP socket on
+// 127.0.0.1 that is never read.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +31,18 @@
 #include <vector>
 
 #include "metrics.h"
+
+#ifdef VELNORA_BENCH_STATSD
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "statsd.h"
+#endif
 
 #ifdef VELNORA_BENCH_PROMETHEUS
 #include <prometheus/counter.h>
@@ -187,7 +204,27 @@ std::vector<std::string> stall_names() {
   return names;
 }
 
-enum class StallReader { kNone, kGetDataAndKeys };
+enum class StallReader { kNone, kGetDataAndKeys, kStatsdSend };
+
+#ifdef VELNORA_BENCH_STATSD
+// The address of a UDP socket on 127.0.0.1 that is never read, open for
+// the process's life.
+const std::string& statsd_sink() {
+  static const std::string address = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(in);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&in), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size) != 0) {
+      std::abort();
+    }
+    return "udp://127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+  }();
+  return address;
+}
+#endif
 
 // The longest add (in ns) of four threads counting over their picks for
 // `duration`, with `reader` running back to back meanwhile.
@@ -208,6 +245,29 @@ double longest_stalled_add(velnora::Metrics& registry, const std::vector<std::st
       std::this_thread::yield();
     }
   }
+#ifdef VELNORA_BENCH_STATSD
+  if (reader == StallReader::kStatsdSend) {
+    reading = std::thread([&] {
+      velnora::StatsdReporter::Options options;
+      options.interval = std::chrono::hours(1);
+      velnora::StatsdReporter reporter(statsd_sink(), options);
+      reporter.add(registry);
+      benchmark::DoNotOptimize(reporter.flush());  // every name known
+      while (!stop.load(std::memory_order_relaxed)) {
+        // Every name changes, one add at a time (no long hold of the lock),
+        // then one send carries all of them.
+        for (const auto& name : names) {
+          registry.add(name);
+        }
+        benchmark::DoNotOptimize(reporter.flush());
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    while (reads.load() == 0) {
+      std::this_thread::yield();
+    }
+  }
+#endif
   using Clock = std::chrono::steady_clock;
   std::array<double, kStallThreads> longest{};
   std::vector<std::thread> counters;
@@ -249,6 +309,7 @@ double longest_stalled_add(velnora::Metrics& registry, const std::vector<std::st
 }
 
 // Alone and beside the reader in turns, three times each; the medians.
+template <StallReader kReader>
 void stalled_adds(benchmark::State& state) {
   const std::vector<std::string> names = stall_names();
   std::map<std::string, unsigned int> counts;
@@ -262,7 +323,7 @@ void stalled_adds(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t run = 0; run < alone.size(); ++run) {
       alone[run] = longest_stalled_add(registry, names, StallReader::kNone, kPhase);
-      beside[run] = longest_stalled_add(registry, names, StallReader::kGetDataAndKeys, kPhase);
+      beside[run] = longest_stalled_add(registry, names, kReader, kPhase);
     }
   }
   std::sort(alone.begin(), alone.end());
@@ -280,7 +341,13 @@ void register_floor_rows() {
 #ifdef VELNORA_BENCH_PROMETHEUS
   register_floor<PrometheusCachedCounter>("prometheus_cached");
 #endif
-  benchmark::RegisterBenchmark("stall/get_data_and_keys", stalled_adds)
+  benchmark::RegisterBenchmark("stall/get_data_and_keys",
+                               stalled_adds<StallReader::kGetDataAndKeys>)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+#ifdef VELNORA_BENCH_STATSD
+  benchmark::RegisterBenchmark("stall/statsd_send", stalled_adds<StallReader::kStatsdSend>)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+#endif
 }

@@ -49,6 +49,13 @@
 // and the formatting alone from 64-bit totals read before, through one
 // family ("family_lines"; "series_names_as_family_lines", the series names
 // as label values) or through the series view ("series_lines").
+//
+// StatsD rows ("send/..."), 100,000 names each, every one changed since the
+// reporter's last send: one send over UDP to a socket on 127.0.0.1 that is
+// never read, its read of the registry included ("statsd", the 20- to
+// 40-byte names; "statsd_series", the names that are series, with tags),
+// and a new reporter's first send, which maps every name to its line too
+// ("statsd_first"). Only the send is timed, not the counting before it.
 
 #include <benchmark/benchmark.h>
 
@@ -73,10 +80,20 @@
 #include <utility>
 #include <vector>
 
+#include "heap_count.h"
 #include "metrics.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+
+#ifdef VELNORA_BENCH_STATSD
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "statsd.h"
 #endif
 
 #ifdef VELNORA_BENCH_EXPOSITION
@@ -94,9 +111,39 @@
 #endif
 
 // Every allocation is counted per thread, so that a row can report how many
-// it made per event; a thread-local increment costs every row alike.
+// it made per event; a thread-local increment costs every row alike. The
+// rows that report a peak of heap bytes turn on tracking (heap_count.h),
+// which only they pay for.
 namespace {
 thread_local long t_allocations = 0;
+
+std::atomic<bool> g_heap_tracking{false};
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void track_allocation(void* p) noexcept {
+#ifdef __GLIBC__
+  if (g_heap_tracking.load(std::memory_order_relaxed)) {
+    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t live = g_heap_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+#else
+  static_cast<void>(p);
+#endif
+}
+
+void free_tracked(void* p) noexcept {
+#ifdef __GLIBC__
+  if (p != nullptr && g_heap_tracking.load(std::memory_order_relaxed)) {
+    g_heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)),
+                          std::memory_order_relaxed);
+  }
+#endif
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
 
 void* counted_allocate(std::size_t size) {
   ++t_allocations;
@@ -104,9 +151,22 @@ void* counted_allocate(std::size_t size) {
   if (p == nullptr) {
     throw std::bad_alloc();
   }
+  track_allocation(p);
   return p;
 }
 }  // namespace
+
+namespace velnora_bench {
+void start_heap_tracking() noexcept {
+  g_heap_live.store(0);
+  g_heap_peak.store(0);
+  g_heap_tracking.store(true);
+}
+std::int64_t stop_heap_tracking() noexcept {
+  g_heap_tracking.store(false);
+  return g_heap_peak.load();
+}
+}  // namespace velnora_bench
 
 void* operator new(std::size_t size) { return counted_allocate(size); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -116,15 +176,16 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
   if (p == nullptr) {
     throw std::bad_alloc();
   }
+  track_allocation(p);
   return p;
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { free_tracked(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { free_tracked(p); }
 void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { free_tracked(p); }
+void operator delete[](void* p) noexcept { free_tracked(p); }
+void operator delete(void* p, std::size_t) noexcept { free_tracked(p); }
+void operator delete[](void* p, std::size_t) noexcept { free_tracked(p); }
 
 namespace {
 
@@ -997,11 +1058,86 @@ void register_exposition() {
 }
 #endif
 
+#ifdef VELNORA_BENCH_STATSD
+// A UDP socket on 127.0.0.1 that is never read. Once its buffer is full the
+// system drops what reaches it, as it would for a slow receiver; each of
+// the reporter's sends costs it the same either way.
+class UdpSink {
+ public:
+  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    address_ = "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  ~UdpSink() { ::close(fd_); }
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+// One send of a StatsD reporter whose registry changed in every one of its
+// 100,000 names since the last: its read, the lines and the datagrams.
+// With `kFirst`, each send is a new reporter's first, which also maps
+// every name to its line.
+template <const Counts& (*Names)(), bool kFirst>
+void send_statsd(benchmark::State& state) {
+  const UdpSink sink;
+  velnora::Metrics metrics(Names());
+  velnora::StatsdReporter::Options options;
+  options.interval = std::chrono::hours(1);
+  std::optional<velnora::StatsdReporter> reporter;
+  const auto make = [&] {
+    reporter.emplace(sink.address(), options);
+    reporter->add(metrics);
+  };
+  make();
+  reporter->flush();
+  std::vector<velnora::Metrics::Delta> every;
+  for (const auto& entry : Names()) {
+    every.push_back({entry.first, 1});
+  }
+  for (auto _ : state) {
+    if constexpr (kFirst) {
+      reporter.reset();
+      make();
+    } else {
+      metrics.add_many(every);
+    }
+    const bool sent = timed(state, [&] { return reporter->flush(); });
+    benchmark::DoNotOptimize(sent);
+  }
+}
+
+void register_statsd() {
+  for (const auto& [name, function] :
+       std::array<std::pair<const char*, void (*)(benchmark::State&)>, 3>{{
+           {"send/statsd", send_statsd<big_counts, false>},
+           {"send/statsd_first", send_statsd<big_counts, true>},
+           {"send/statsd_series", send_statsd<series_counts, false>},
+       }}) {
+    benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  }
+}
+#endif
+
 void register_hash_rows();
 
 }  // namespace
 
 void register_floor_rows();
+#ifdef VELNORA_BENCH_EXPOSITION
+void register_scale_rows();
+#endif
 
 namespace {
 
@@ -1087,6 +1223,10 @@ int main(int argc, char** argv) {
   register_all();
 #ifdef VELNORA_BENCH_EXPOSITION
   register_exposition();
+  register_scale_rows();
+#endif
+#ifdef VELNORA_BENCH_STATSD
+  register_statsd();
 #endif
   big_counts();
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,5 @@
-# Install rules of the exporters: velnora::prometheus and, when they were
-# built, velnora::http and velnora::web_config, in the same export set and
+# Install rules of the exporters: velnora::prometheus, velnora::statsd and,
+# when they were built, velnora::http and velnora::web_config, in the same export set and
 # components as velnora::metrics, through velnora_install_library. Sets
 # VELNORA_CONFIG_DEPENDENCIES, which the package config expands, so that it
 # looks for zlib, OpenSSL and yaml-cpp only where a consumer links them: for
@@ -13,6 +13,9 @@ endif()
 
 velnora_install_library(velnora_prometheus prometheus exporters/prometheus/prometheus.h
   exporters/prometheus/series_name.h)
+if(TARGET velnora_statsd)
+  velnora_install_library(velnora_statsd statsd exporters/statsd/statsd.h)
+endif()
 if(TARGET velnora_http)
   velnora_install_library(velnora_http http exporters/http/http_endpoint.h
     exporters/pushgateway/pushgateway.h)

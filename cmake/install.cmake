@@ -2,7 +2,7 @@
 # internal/ headers it includes), a CMake package exporting
 # velnora::metrics (and the exporters' targets, when built), and a pkg-config
 # file for each library. What a program needs at run time is in one
-# component per shared library (`runtime`, `prometheus`, `http`,
+# component per shared library (`runtime`, `prometheus`, `statsd`, `http`,
 # `webconfig`); everything
 # needed to build against velnora is in `dev`, so that binary packages can
 # split along those lines.

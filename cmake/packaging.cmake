@@ -2,6 +2,7 @@
 # per shared library, named after its soname, and one for development:
 #   libvelnora<soversion>             the registry;
 #   libvelnora-prometheus<soversion>  the Prometheus exposition, when built;
+#   libvelnora-statsd<soversion>      the StatsD reporter, when built;
 #   libvelnora-http<soversion>        the HTTP endpoint and the Pushgateway
 #                                     client, when built;
 #   libvelnora-web-config<soversion>  the web configuration file's reader,
@@ -25,6 +26,14 @@ if(TARGET velnora_prometheus)
   set(velnora_prometheus_summary "Prometheus text exposition of velnora counters")
   set(velnora_prometheus_holds "the shared library that renders registries as\nPrometheus text")
   set(velnora_prometheus_depends runtime)
+endif()
+if(TARGET velnora_statsd)
+  list(APPEND velnora_runtime_components statsd)
+  set(velnora_statsd_package libvelnora-statsd${VELNORA_SOVERSION})
+  set(velnora_statsd_summary "StatsD reporter of velnora counters")
+  set(velnora_statsd_holds
+    "the shared library that sends registries' counts to a StatsD\nserver over UDP, TCP or a Unix socket")
+  set(velnora_statsd_depends prometheus runtime)
 endif()
 if(TARGET velnora_http)
   list(APPEND velnora_runtime_components http)
@@ -110,7 +119,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/exporters/prometheus
-  ${CMAKE_CURRENT_BINARY_DIR}/exporters/http)
+  ${CMAKE_CURRENT_BINARY_DIR}/exporters/http ${CMAKE_CURRENT_BINARY_DIR}/exporters/statsd)
 # Dependencies between the packages: exactly the same version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # A shlibs file, and the ldconfig trigger that goes with a shared library.
@@ -123,7 +132,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # control-file form of an empty line.
 set(velnora_details "velnora keeps named 32-bit event counters in one process: bump or read a
 count by name from many threads, list the names, take a snapshot, drain it
-for a reporter, or load a whole set, and export them to Prometheus.
+for a reporter, or load a whole set, and export them to Prometheus or StatsD.
 .")
 
 foreach(component ${velnora_packaged_components})

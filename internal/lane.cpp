@@ -172,6 +172,20 @@ void Lane::free_handles() noexcept {
   handle_capacity = 0;
 }
 
+bool Lane::folded_all() const noexcept {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (items[i].total.load(std::memory_order_relaxed) != folded[i]) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < handle_capacity; ++i) {
+    if (handle_totals[i].load(std::memory_order_relaxed) != handle_folded[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Lane::free_tables() noexcept {
   free_handles();
   for (std::size_t i = 0; i < size; ++i) {

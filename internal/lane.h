@@ -183,6 +183,10 @@ struct alignas(kCacheLine) Lane {
   // Frees the handle block; the lane then covers no handle slot.
   void free_handles() noexcept;
 
+  // Whether readers have folded every total, names' and handles' (or
+  // marked it folded). For debug checks under the registry's lock.
+  [[nodiscard]] bool folded_all() const noexcept;
+
   // The total of item `i` or of handle slot `i - size`, for readers that
   // walk both as one sequence of `size + handle_capacity` totals.
   [[nodiscard]] std::size_t totals_count() const noexcept { return size + handle_capacity; }

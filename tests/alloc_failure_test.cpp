@@ -110,6 +110,21 @@ std::vector<FailureCase> failure_cases() {
       {"cumulative_totals", [](Step& s) { static_cast<void>(s.registry.cumulative_totals()); },
        initial()},
       {"get_data", [](Step& s) { static_cast<void>(s.registry.get_data()); }, initial()},
+      // The visitor's own allocations fail too, and reach the caller.
+      {"visit_cumulative_totals",
+       [](Step& s) {
+         struct Copy : Metrics::TotalsVisitor {
+           std::map<std::string, std::uint64_t> copied;
+           void start(std::size_t /*names*/) override {}
+           void visit(const Metrics::NameTotal* totals, std::size_t count) override {
+             for (std::size_t i = 0; i < count; ++i) {
+               copied.emplace(totals[i].name, totals[i].total);
+             }
+           }
+         } copy;
+         s.registry.visit_cumulative_totals(copy);
+       },
+       initial()},
       {"get_data_and_clear", [](Step& s) { s.registry.get_data_and_clear(); }, {}},
       {"set from a copy", [](Step& s) { s.registry.set(s.argument); }, replacement()},
       {"set from a moved map", [](Step& s) { s.registry.set(std::move(s.argument)); },

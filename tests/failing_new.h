@@ -15,7 +15,9 @@
 // first: when it returns true the throwing forms throw std::bad_alloc and
 // the nothrow forms return null, with nothing allocated. Otherwise the
 // memory comes from malloc (aligned_alloc for the aligned forms), and
-// `g_live` and `g_made` count it; every operator delete frees it with free.
+// `g_live` and `g_made` count it, `g_live_bytes` and `g_peak_bytes` its
+// bytes (as malloc_usable_size counts them); every operator delete frees it
+// with free.
 //
 // Thread safety: the hook is called on whichever thread allocates, from
 // any number of threads at once, and must not allocate with operator new
@@ -23,6 +25,8 @@
 
 #ifndef VELNORA_TESTS_FAILING_NEW_H_
 #define VELNORA_TESTS_FAILING_NEW_H_
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +41,13 @@ bool allocation_fails() noexcept;
 // Allocations not yet freed, and allocations ever made.
 inline std::atomic<long> g_live{0};
 inline std::atomic<long> g_made{0};
+// The bytes of the allocations not yet freed, and the most there have been
+// at once since the last `reset_peak_bytes`.
+inline std::atomic<long long> g_live_bytes{0};
+inline std::atomic<long long> g_peak_bytes{0};
+
+// Starts the peak again from the bytes live now.
+inline void reset_peak_bytes() noexcept { g_peak_bytes.store(g_live_bytes.load()); }
 
 namespace failing_new_internal {
 
@@ -46,6 +57,11 @@ inline void* counted(void* p) {
   }
   g_live.fetch_add(1, std::memory_order_relaxed);
   g_made.fetch_add(1, std::memory_order_relaxed);
+  const auto bytes = static_cast<long long>(malloc_usable_size(p));
+  const long long live = g_live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  long long peak = g_peak_bytes.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
   return p;
 }
 
@@ -85,6 +101,8 @@ inline void* allocate_aligned_nothrow(std::size_t size, std::align_val_t alignme
 inline void deallocate(void* p) noexcept {
   if (p != nullptr) {
     g_live.fetch_sub(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
+                           std::memory_order_relaxed);
     std::free(p);
   }
 }

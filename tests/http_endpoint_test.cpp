@@ -6,16 +6,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -104,35 +108,202 @@ TEST(HttpEndpointTest, ListensOnLoopbackAndAFreePortByDefault) {
   served.expect_scrape_works();
 }
 
+// The endpoint's exposition of `registry` in OpenMetrics, `_created` aside.
+std::string expected_openmetrics(const std::shared_ptr<velnora::Metrics>& registry) {
+  velnora::PrometheusExposition exposition;
+  exposition.add(PrometheusFamily("test_events", "event", "Test events"), *registry);
+  velnora::PrometheusExposition::RenderOptions options;
+  options.format = velnora::PrometheusFormat::kOpenMetrics;
+  return exposition.render(options);
+}
+
+constexpr const char* kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// The format an `Accept` header gets, end to end; the weights themselves
+// are the table below's.
 struct AcceptCase {
   const char* what;
-  std::string accept;
+  std::string accept;  // empty: no header
+  bool openmetrics;
 };
 
 std::ostream& operator<<(std::ostream& os, const AcceptCase& c) { return os << c.what; }
 
 class AcceptTest : public testing::TestWithParam<AcceptCase> {};
 
-TEST_P(AcceptTest, AnswersTextFormatWhateverIsPreferred) {
+TEST_P(AcceptTest, AnswersTheFormatTheClientPrefers) {
   Served served;
   Headers headers;
   if (!GetParam().accept.empty()) {
     headers.emplace_back("Accept", GetParam().accept);
   }
-  const std::optional<Reply> reply = fetch(served.endpoint.port(), "GET", "/metrics", headers);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200U);
-  EXPECT_EQ(reply->header("content-type"), kContentType);
-  EXPECT_EQ(reply->body, expected_text(served.registry));
+  for (const char* method : {"GET", "HEAD"}) {
+    HttpClient client(served.endpoint.port());
+    ASSERT_TRUE(client.request(method, "/metrics", headers));
+    const std::optional<Reply> reply = client.read(std::string(method) == "HEAD");
+    ASSERT_TRUE(reply.has_value()) << method;
+    EXPECT_EQ(reply->status, 200U);
+    EXPECT_EQ(reply->header("content-type"),
+              GetParam().openmetrics ? kOpenMetricsType : kContentType)
+        << method;
+    EXPECT_EQ(reply->header("vary"), "Accept, Accept-Encoding");
+    const std::string text = GetParam().openmetrics ? expected_openmetrics(served.registry)
+                                                    : expected_text(served.registry);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(text.size())) << method;
+    EXPECT_EQ(reply->body, std::string(method) == "HEAD" ? "" : text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, AcceptTest,
-    testing::Values(AcceptCase{"none", ""},
-                    AcceptCase{"prometheus_openmetrics_first", kPrometheusAccept},
-                    AcceptCase{"openmetrics_only", "application/openmetrics-text;version=1.0.0"},
-                    AcceptCase{"anything", "*/*"}),
+    testing::Values(
+        AcceptCase{"none", "", false},
+        AcceptCase{"prometheus_openmetrics_first", kPrometheusAccept, true},
+        AcceptCase{"openmetrics_only", "application/openmetrics-text;version=1.0.0", true},
+        AcceptCase{"anything", "*/*", false},
+        AcceptCase{"text_preferred", "text/plain;version=0.0.4,application/openmetrics-text;q=0.9",
+                   false},
+        AcceptCase{"only_an_older_openmetrics", "application/openmetrics-text;version=0.0.1",
+                   false},
+        AcceptCase{"nothing_served", "image/png", false}),
     velnora_test::CaseName());
+
+// Two Accept fields are one list.
+TEST(HttpEndpointTest, ReadsEveryAcceptField) {
+  Served served;
+  const std::optional<Reply> reply =
+      fetch(served.endpoint.port(), "GET", "/metrics",
+            {{"Accept", "text/plain;q=0.2"}, {"Accept", "application/openmetrics-text"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header("content-type"), kOpenMetricsType);
+  EXPECT_EQ(reply->body, expected_openmetrics(served.registry));
+}
+
+struct WeightCase {
+  const char* what;
+  std::string accept;
+  int openmetrics;  // the weight, in thousandths
+  int text;
+};
+
+std::ostream& operator<<(std::ostream& os, const WeightCase& c) { return os << c.what; }
+
+class AcceptWeightTest : public testing::TestWithParam<WeightCase> {};
+
+TEST_P(AcceptWeightTest, WeighsEachFormatByItsMostSpecificRange) {
+  const WeightCase& c = GetParam();
+  EXPECT_EQ(velnora::internal::accept_weight(c.accept, velnora::internal::kOpenMetricsFormat),
+            c.openmetrics);
+  EXPECT_EQ(velnora::internal::accept_weight(c.accept, velnora::internal::kTextFormat), c.text);
+  EXPECT_EQ(velnora::internal::prefers_openmetrics(c.accept),
+            c.openmetrics > 0 && c.openmetrics > c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, AcceptWeightTest,
+    testing::Values(
+        WeightCase{"empty", "", 0, 0}, WeightCase{"prometheus_2_42", kPrometheusAccept, 1000, 500},
+        WeightCase{"prometheus_3",
+                   "application/openmetrics-text;version=1.0.0;escaping=allow-utf-8;q=0.5,"
+                   "application/openmetrics-text;version=0.0.1;q=0.4,text/plain;version=1.0.0;"
+                   "escaping=allow-utf-8;q=0.3,text/plain;version=0.0.4;q=0.2,*/*;q=0.1",
+                   500, 200},
+        WeightCase{"anything", "*/*", 1000, 1000},
+        WeightCase{"anything_weighed", "*/*;q=0.3", 300, 300},
+        WeightCase{"type_wildcard", "application/*;q=0.7,*/*;q=0.1", 700, 100},
+        WeightCase{"subtype_beats_type_wildcard", "text/plain;q=0.2,text/*;q=0.9", 0, 200},
+        WeightCase{"parameters_beat_none",
+                   "application/openmetrics-text;q=0.2,"
+                   "application/openmetrics-text;version=1.0.0;q=0.6",
+                   600, 0},
+        WeightCase{"more_parameters_beat_fewer",
+                   "text/plain;version=0.0.4;charset=utf-8;q=0.1,text/plain;version=0.0.4;q=0.9", 0,
+                   100},
+        WeightCase{"of_equals_the_first", "text/plain;q=0.4,text/plain;q=0.8", 0, 400},
+        WeightCase{"order_does_not_matter", "*/*;q=0.1,application/openmetrics-text;version=1.0.0",
+                   1000, 100},
+        WeightCase{"other_version_matches_nothing",
+                   "application/openmetrics-text;version=0.0.1,text/plain;version=0.0.3", 0, 0},
+        WeightCase{"unknown_parameter_matches_nothing",
+                   "application/openmetrics-text;foo=bar,text/plain", 0, 1000},
+        WeightCase{"charset_utf8_any_case", "text/plain;charset=UTF-8", 0, 1000},
+        WeightCase{"other_charset", "text/plain;charset=latin1", 0, 0},
+        WeightCase{"quoted_values",
+                   "application/openmetrics-text;version=\"1.0.0\";charset=\"utf-8\"", 1000, 0},
+        WeightCase{"quoted_pair", "text/plain;version=\"0.0\\.4\"", 0, 1000},
+        WeightCase{"case_insensitive_names", "APPLICATION/OpenMetrics-Text;VERSION=1.0.0;Q=0.5",
+                   500, 0},
+        WeightCase{"whitespace", " text/plain ; q=0.5 ,\tapplication/openmetrics-text ; q=0.25 ",
+                   250, 500},
+        WeightCase{"zero_refuses", "application/openmetrics-text;q=0,*/*", 0, 1000},
+        WeightCase{"zero_of_the_most_specific_wins",
+                   "application/openmetrics-text;version=1.0.0;q=0,application/*", 0, 0},
+        WeightCase{"malformed_weight_weighs_nothing", "application/openmetrics-text;q=1.5", 0, 0},
+        WeightCase{"parameters_after_the_weight_are_not_the_types",
+                   "application/openmetrics-text;q=0.5;version=0.0.1", 500, 0},
+        WeightCase{"escaping_schemes",
+                   "application/openmetrics-text;escaping=underscores;q=0.9,"
+                   "text/plain;escaping=other",
+                   900, 0},
+        WeightCase{"no_slash_is_passed_over", "openmetrics,text/plain;q=0.5", 0, 500},
+        WeightCase{"wildcard_type_with_a_subtype_is_passed_over", "*/plain,*/*;q=0.1", 100, 100},
+        WeightCase{"unclosed_quote_is_passed_over",
+                   "text/plain;version=\"0.0.4,application/openmetrics-text", 0, 0},
+        WeightCase{"bad_parameter_is_passed_over",
+                   "application/openmetrics-text;version,text/plain;q=0.5", 0, 500},
+        WeightCase{"quoted_comma_stays_in_its_element",
+                   "text/plain;charset=\"a,b\",application/openmetrics-text;q=0.5", 500, 0},
+        WeightCase{"empty_elements", ",, ,application/openmetrics-text;q=0.5,,", 500, 0},
+        WeightCase{"long_value_matches_nothing",
+                   "text/plain;version=0.0.4000000000000000000000000000000000000", 0, 0}),
+    velnora_test::CaseName());
+
+// With `openmetrics_created`, an OpenMetrics scrape has a `_created`
+// sample after each `_total` one; a text scrape never has one.
+TEST(HttpEndpointTest, WritesCreatedSamplesInOpenMetricsWhenAskedTo) {
+  for (const bool created : {false, true}) {
+    HttpEndpoint::Options options;
+    options.openmetrics_created = created;
+    Served served(2, options);
+    const std::optional<Reply> openmetrics =
+        fetch(served.endpoint.port(), "GET", "/metrics", {{"Accept", kPrometheusAccept}});
+    ASSERT_TRUE(openmetrics.has_value());
+    EXPECT_EQ(openmetrics->header("content-type"), kOpenMetricsType);
+    const std::string a_line =
+        "test_events_total{event=\"a fairly long counter name, number 1\"} 1\n";
+    EXPECT_THAT(openmetrics->body, HasSubstr(a_line));
+    if (created) {
+      EXPECT_THAT(
+          openmetrics->body,
+          HasSubstr(a_line +
+                    "test_events_created{event=\"a fairly long counter name, number 1\"} "));
+    } else {
+      EXPECT_THAT(openmetrics->body, Not(HasSubstr("_created")));
+      EXPECT_EQ(openmetrics->body, expected_openmetrics(served.registry));
+    }
+    const std::optional<Reply> text = fetch(served.endpoint.port());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->body, expected_text(served.registry));
+  }
+}
+
+// An exposition whose families cannot be written in OpenMetrics is served
+// in the text format, whatever is preferred.
+TEST(HttpEndpointTest, ServesTextWhenTheFamiliesCannotBeOpenMetrics) {
+  HttpEndpoint endpoint;
+  auto first = std::make_shared<velnora::Metrics>();
+  auto second = std::make_shared<velnora::Metrics>();
+  first->add("a");
+  endpoint.expose(PrometheusFamily("jobs", "queue"), first);
+  endpoint.expose(PrometheusFamily("jobs_created", "queue"), second);
+  const std::optional<Reply> reply =
+      fetch(endpoint.port(), "GET", "/metrics", {{"Accept", kPrometheusAccept}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200U);
+  EXPECT_EQ(reply->header("content-type"), kContentType);
+  EXPECT_THAT(reply->body, HasSubstr("jobs{queue=\"a\"} 1\n"));
+}
 
 struct EncodingCase {
   const char* what;
@@ -154,7 +325,7 @@ TEST_P(EncodingTest, CompressesExactlyWhenGzipIsAllowed) {
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->status, 200U);
   EXPECT_EQ(reply->header("content-type"), kContentType);
-  EXPECT_EQ(reply->header("vary"), "Accept-Encoding");
+  EXPECT_EQ(reply->header("vary"), "Accept, Accept-Encoding");
   if (GetParam().gzip) {
     EXPECT_EQ(reply->header("content-encoding"), "gzip");
     EXPECT_LT(reply->body.size(), expected_text(served.registry).size() / 4);
@@ -732,6 +903,189 @@ TEST(HttpEndpointTest, HeadWithGzipIsNotCompressed) {
   EXPECT_EQ(velnora_test::gunzip(get->body), expected_text(served.registry));
 }
 
+// The kept buffer: scrapes render into the last one's buffer.
+
+struct ReuseCase {
+  const char* what;
+  bool gzip;
+  bool openmetrics;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReuseCase& c) { return os << c.what; }
+
+class BodyReuseTest : public testing::TestWithParam<ReuseCase> {};
+
+// Scrape after scrape over one connection, each rendered into the buffer
+// of the one before while that buffer is large enough: each body is
+// exactly the registry's exposition as it stands, whether the text stays
+// the same, grows, shrinks to a few lines (and so to much less than the
+// buffer holds) or grows again, and whatever HEAD requests come between.
+TEST_P(BodyReuseTest, EachScrapeIsExactlyTheRegistryAsItStands) {
+  Served served(20000);
+  HttpClient client(served.endpoint.port());
+  Headers headers;
+  if (GetParam().gzip) {
+    headers.emplace_back("Accept-Encoding", "gzip");
+  }
+  if (GetParam().openmetrics) {
+    headers.emplace_back("Accept", kPrometheusAccept);
+  }
+  const auto expect_body = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(client.request("GET", "/metrics", headers));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 200U);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(reply->body.size()));
+    const std::string text = GetParam().gzip ? velnora_test::gunzip(reply->body) : reply->body;
+    std::string expected = expected_text(served.registry);
+    if (GetParam().openmetrics) {
+      // The family without its _total, which the test family has not.
+      std::string lines;
+      for (std::size_t at = 0; at < expected.size();) {
+        const std::size_t end = expected.find('\n', at) + 1;
+        std::string line = expected.substr(at, end - at);
+        if (line.rfind("test_events{", 0) == 0) {
+          line.insert(std::string("test_events").size(), "_total");
+        }
+        lines += line;
+        at = end;
+      }
+      expected = lines + "# EOF\n";
+    }
+    EXPECT_EQ(text, expected);
+  };
+  for (int round = 0; round < 3; ++round) {
+    expect_body("the same registry, scrape " + std::to_string(round));
+  }
+  served.registry->add("a fairly long counter name, number 7", 1000000000);
+  expect_body("a count grown by ten digits");
+  ASSERT_TRUE(client.request("HEAD", "/metrics", headers));
+  ASSERT_TRUE(client.read(true).has_value());
+  for (std::size_t i = 20000; i < 30000; ++i) {
+    served.registry->add("a fairly long counter name, number " + std::to_string(i), 3);
+  }
+  expect_body("half as many names again");
+  served.registry->set({{"left", 2}, {"right", 5}});
+  expect_body("shrunk to two names");
+  expect_body("two names again");
+  for (std::size_t i = 0; i < 20000; ++i) {
+    served.registry->add("a fairly long counter name, number " + std::to_string(i), 1);
+  }
+  expect_body("grown again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, BodyReuseTest,
+                         testing::Values(ReuseCase{"identity", false, false},
+                                         ReuseCase{"gzip", true, false},
+                                         ReuseCase{"identity_openmetrics", false, true},
+                                         ReuseCase{"gzip_openmetrics", true, true}),
+                         velnora_test::CaseName());
+
+// A buffer is kept only once its body is sent: a scrape that comes while
+// another's large body is still being written renders into a buffer of its
+// own, and the body being written is sent as it was rendered.
+TEST(HttpEndpointTest, ABodyStillBeingSentIsNotRenderedInto) {
+  HttpEndpoint::Options options;
+  options.write_timeout = 60s;  // the client that waits stays connected
+  Served served(100000, options);
+  served.expect_scrape_works();  // leaves its buffer for the next
+  const std::string before = expected_text(served.registry);
+  // A response of megabytes that this client does not read yet: the
+  // endpoint's write of it waits on the socket buffers.
+  HttpClient waiting(served.endpoint.port());
+  ASSERT_TRUE(waiting.request("GET", "/metrics"));
+  ASSERT_TRUE(response_begun(waiting));
+  // Every line of the next text differs from the one in flight.
+  for (std::size_t i = 0; i < 100000; ++i) {
+    served.registry->add("a fairly long counter name, number " + std::to_string(i), 1);
+  }
+  served.expect_scrape_works();
+  served.expect_scrape_works();
+  const std::optional<Reply> first = waiting.read();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->status, 200U);
+  EXPECT_TRUE(first->body == before) << "the body in flight changed while it was sent";
+  served.expect_scrape_works();
+}
+
+#ifdef __GLIBC__
+// The heap in use, as glibc counts it: in its arenas and mapped apart.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+// What the endpoint keeps between scrapes: one buffer, about the size of the
+// last text, however many scrapes there are; and none of a size that the
+// last text is far below, so that a text that shrank gives its room back.
+TEST(HttpEndpointTest, KeepsOneBufferOfTheLastTextBetweenScrapes) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "reads the heap in use through glibc's mallinfo2";
+#else
+  {
+    // A sanitizer's allocator, for one, tells mallinfo2 nothing.
+    constexpr std::size_t kMegabyte = std::size_t{1} << 20U;
+    const std::size_t empty = heap_in_use();
+    void* volatile block = std::malloc(kMegabyte);  // NOLINT(cppcoreguidelines-no-malloc)
+    const bool reported = heap_in_use() >= empty + kMegabyte;
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
+    if (!reported) {
+      GTEST_SKIP() << "this allocator does not report its heap through mallinfo2";
+    }
+  }
+  Served served(100000);
+  const std::size_t text = expected_text(served.registry).size();
+  ASSERT_GT(text, std::size_t{5} << 20U);
+  const std::size_t without = heap_in_use();
+  served.expect_scrape_works();
+  const std::size_t kept = heap_in_use();
+  EXPECT_GE(kept, without + text);
+  EXPECT_LE(kept, without + text + text / 4);
+  for (int i = 0; i < 5; ++i) {
+    served.expect_scrape_works();
+  }
+  EXPECT_LE(heap_in_use(), kept + text / 8) << "more than one buffer kept";
+  served.registry->set({{"only", 1}});
+  const std::size_t shrunk = heap_in_use();
+  served.expect_scrape_works();
+  EXPECT_LE(heap_in_use() + text, shrunk + text / 8) << "the large buffer was kept";
+#endif
+}
+
+// The process's minor page faults so far: pages the system mapped afresh.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A text too large for the allocator to keep in its heaps once freed (glibc
+// maps anything past 32 MB anew each time, and unmaps it when it is freed):
+// each scrape after the first writes into the buffer the one before left,
+// so that the system maps no page of it again; a buffer allocated afresh
+// would fault on each of its pages as the render writes it.
+TEST(HttpEndpointTest, RendersEachScrapeIntoMemoryAlreadyMapped) {
+  Served served(640000);
+  const std::size_t pages = expected_text(served.registry).size() / 4096;
+  ASSERT_GT(pages, std::size_t{10000});
+  // Read and dropped a piece at a time, so that the test's own side maps
+  // nothing for the body.
+  const auto scrape = [&] {
+    HttpClient client(served.endpoint.port());
+    ASSERT_TRUE(client.request("GET", "/metrics", {{"Connection", "close"}}));
+    std::size_t received = 0;
+    ASSERT_TRUE(client.closed_by_server(kPatience, &received));
+    EXPECT_GT(received, pages * 4096);
+  };
+  scrape();
+  scrape();
+  const long before = minor_faults();
+  scrape();
+  EXPECT_LT(minor_faults() - before, static_cast<long>(pages / 10));
+}
+
 using Exported = std::map<std::string, std::uint64_t>;
 
 // The samples of family `wrap` in one scrape, by counter name.
@@ -910,6 +1264,62 @@ INSTANTIATE_TEST_SUITE_P(
         QvalueCase{"exponent", "1e0", false}, QvalueCase{"space_inside", "0. 5", false}),
     velnora_test::CaseName());
 
+// The rule of the buffer kept: at most 5/4 of its text and 64 KiB more,
+// and only the last one given.
+struct KeptCase {
+  const char* what;
+  std::size_t capacity;  // of the buffer given
+  std::size_t text;      // the size of its text
+  bool kept;
+};
+
+std::ostream& operator<<(std::ostream& os, const KeptCase& c) { return os << c.what; }
+
+class BodyBufferTest : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(BodyBufferTest, KeepsABufferOnlyWithinItsBound) {
+  velnora::internal::BodyBuffer buffers;
+  EXPECT_EQ(buffers.take().capacity(), std::string().capacity());
+  std::string body(GetParam().capacity, 'x');
+  const std::size_t capacity = body.capacity();
+  const char* const data = body.data();
+  buffers.give(std::move(body), GetParam().text);
+  EXPECT_EQ(buffers.kept_capacity(), GetParam().kept ? capacity : 0);
+  std::string taken = buffers.take();
+  EXPECT_EQ(buffers.kept_capacity(), 0U);
+  EXPECT_EQ(taken, "");
+  if (GetParam().kept) {
+    EXPECT_EQ(taken.data(), data);
+    EXPECT_EQ(taken.capacity(), capacity);
+  } else {
+    EXPECT_EQ(taken.capacity(), std::string().capacity());
+  }
+}
+
+constexpr std::size_t kSlack = velnora::internal::BodyBuffer::kKeptSlack;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BodyBufferTest,
+    testing::Values(KeptCase{"as_large_as_its_text", 8000000, 8000000, true},
+                    KeptCase{"at_the_bound", 10000000 + kSlack, 8000000, true},
+                    KeptCase{"just_past_the_bound", 10000000 + kSlack + 1, 8000000, false},
+                    KeptCase{"text_shrunk_to_a_tenth", 8000000, 800000, false},
+                    KeptCase{"a_small_text_within_the_slack", kSlack, 100, true},
+                    KeptCase{"no_text", kSlack + 1, 0, false}),
+    velnora_test::CaseName());
+
+TEST(BodyBufferTest, KeepsOnlyTheLastGiven) {
+  velnora::internal::BodyBuffer buffers;
+  std::string first(1000000, 'a');
+  std::string second(2000000, 'b');
+  const char* const second_data = second.data();
+  buffers.give(std::move(first), 1000000);
+  buffers.give(std::move(second), 2000000);
+  EXPECT_GE(buffers.kept_capacity(), 2000000U);
+  EXPECT_EQ(buffers.take().data(), second_data);
+  EXPECT_EQ(buffers.take().capacity(), std::string().capacity());
+}
+
 struct GzipSizeCase {
   const char* what;
   std::size_t bytes;
@@ -937,4 +1347,25 @@ INSTANTIATE_TEST_SUITE_P(
                     GzipSizeCase{"input_past_the_limit", kMostUInt + std::size_t{1}, false}),
     velnora_test::CaseName());
 
+// Compressed over the text itself: text that compresses, text that does
+// not (whose output overtakes what is unread and goes apart), nothing, and
+// more than one piece of output.
+TEST(GzipTest, CompressesOverTheTextWhateverItHolds) {
+  std::mt19937 random(5);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::string noise(300000, '\0');
+  for (auto& c : noise) {
+    c = static_cast<char>(random());
+  }
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) {
+    lines += "f_total{n=\"" + std::to_string(i) + "\"} " + std::to_string(i * 7) + "\n";
+  }
+  for (const std::string& text : {std::string(), std::string("x"), lines, noise, lines + noise}) {
+    const std::string packed = velnora::internal::gzip_over(text, 1, "the text");
+    EXPECT_EQ(velnora_test::gunzip(packed), text) << text.size() << " bytes";
+    if (text.size() == lines.size()) {
+      EXPECT_LT(packed.size(), text.size() / 4);
+    }
+  }
+}
 }  // namespace

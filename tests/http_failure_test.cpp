@@ -264,7 +264,16 @@ struct Scene {
   Exported expected;
 };
 
-class SingleFailureTest : public EndpointFailureTest, public testing::WithParamInterface<bool> {};
+struct SingleCase {
+  bool gzip;
+  // Whether the armed scrape renders into the buffer that the scrapes
+  // before it left (the registry as it was), or its text has outgrown that
+  // buffer, which it frees and allocates anew (the registry counted on).
+  bool into_kept_buffer;
+};
+
+class SingleFailureTest : public EndpointFailureTest,
+                          public testing::WithParamInterface<SingleCase> {};
 
 TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) {
   HttpEndpoint::Options options;
@@ -278,12 +287,22 @@ TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) 
     const std::uint16_t port = scene.endpoint.port();
     scene.count(0);
     expect_exported(port, scene.expected);
-    scene.count(1);
+    if (GetParam().into_kept_buffer) {
+      // The second renders as much as the first into a buffer reserved for
+      // that much, which the armed one then renders into again.
+      expect_exported(port, scene.expected);
+    } else {
+      scene.count(1);
+      for (int i = 0; i < 200; ++i) {
+        scene.steady.add(long_name(10000 + i), 1);
+        scene.expected["steady"][long_name(10000 + i)] = 1;
+      }
+    }
     Outcome outcome;
     long fired = 0;
     {
       const Armed armed(kEndpointThread, k, 0);
-      outcome = scrape(port, GetParam());
+      outcome = scrape(port, GetParam().gzip);
       fired = g_fired.load();
     }
     expect_answered_or_closed(outcome, scene.expected);
@@ -298,9 +317,13 @@ TEST_P(SingleFailureTest, EveryPointOfAScrapeIsAnsweredOrClosedAndLosesNothing) 
   EXPECT_GT(k, 20) << "too few allocations on the endpoint's threads to be a scrape";
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, SingleFailureTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& gzip) {
-                           return gzip.param ? "gzip" : "plain";
+INSTANTIATE_TEST_SUITE_P(Encodings, SingleFailureTest,
+                         testing::Values(SingleCase{false, false}, SingleCase{true, false},
+                                         SingleCase{false, true}, SingleCase{true, true}),
+                         [](const testing::TestParamInfo<SingleCase>& single) {
+                           return std::string(single.param.gzip ? "gzip" : "plain") +
+                                  (single.param.into_kept_buffer ? "_into_the_kept_buffer"
+                                                                 : "_outgrowing_the_kept_buffer");
                          });
 
 class RepeatedFailureTest : public EndpointFailureTest, public testing::WithParamInterface<long> {};
@@ -376,7 +399,7 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
       EXPECT_EQ(e.code(), std::errc::not_enough_memory) << e.what();
     }
     if (endpoint == nullptr) {
-      EXPECT_EQ(velnora_test::threads(), baseline) << "a thread was left running";
+      EXPECT_EQ(velnora_test::threads_settled_at(baseline), baseline) << "a thread was left running";
       EXPECT_EQ(velnora_test::open_descriptors(), descriptors) << "a descriptor was left open";
       EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty()) << "something listens";
     }
@@ -394,7 +417,7 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
   endpoint->expose(PrometheusFamily("built", "n"), registry);
   expect_exported(endpoint->port(), {{"built", {{"after", 1}}}});
   endpoint.reset();
-  EXPECT_EQ(velnora_test::threads(), baseline);
+  EXPECT_EQ(velnora_test::threads_settled_at(baseline), baseline);
   EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty());
 }
 
@@ -429,5 +452,49 @@ TEST_F(EndpointFailureTest, TotalsOfNamesThatASetRemovedAreFreed) {
   // (Give or take the connections' last buffers.)
   EXPECT_LE(g_live.load(), empty + 60);
 }
+
+// The heap a scrape holds beside what it held before: a text's buffer when
+// its text outgrew the one kept between scrapes (which goes first, so that
+// the two are never held at once), next to nothing when it renders into it.
+class ScrapeHeapTest : public EndpointFailureTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ScrapeHeapTest, HoldsOneBufferOfItsTextAtMost) {
+  const bool grown = GetParam();
+  velnora::Metrics registry;
+  for (int i = 0; i < 100000; ++i) {
+    registry.add(long_name(i), 1);
+  }
+  HttpEndpoint endpoint;
+  endpoint.expose(PrometheusFamily("held", "n"), registry);
+  // Read and dropped a piece at a time: the test's side holds no body.
+  const auto scrape = [&endpoint] {
+    HttpClient client(endpoint.port());
+    EXPECT_TRUE(client.request("GET", "/metrics", {{"Connection", "close"}}));
+    std::size_t received = 0;
+    EXPECT_TRUE(client.closed_by_server(kPatience, &received));
+    return static_cast<long long>(received);
+  };
+  scrape();
+  const long long text = scrape();  // the first into a buffer kept
+  ASSERT_GT(text, 5LL << 20U);
+  if (grown) {
+    // Past what the kept buffer holds, which the first scrape reserved
+    // for a typical line per name.
+    for (int i = 100000; i < 140000; ++i) {
+      registry.add(long_name(i), 1);
+    }
+  }
+  const long long before = velnora_test::g_live_bytes.load();
+  velnora_test::reset_peak_bytes();
+  scrape();
+  const long long more = velnora_test::g_peak_bytes.load() - before;
+  // Grown: the new buffer less the old one, against both at once.
+  EXPECT_LT(more, grown ? text / 2 : text / 20) << "bytes more, for a text of " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ScrapeHeapTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& grown) {
+                           return grown.param ? "outgrew_the_kept_buffer" : "the_same_size";
+                         });
 
 }  // namespace

@@ -159,18 +159,22 @@ std::ostream& operator<<(std::ostream& os, const LockCase& c) { return os << c.w
 
 class LockFailureTest : public testing::TestWithParam<LockCase> {};
 
-TEST_P(LockFailureTest, ThrowsSystemErrorAndChangesNothing) {
+void expect_system_error_and_no_change(const LockCase& c) {
   Metrics m(initial());
   g_fail_locks.store(true);
   std::error_code code;
   try {
-    GetParam().run(m);
+    c.run(m);
   } catch (const std::system_error& e) {
     code = e.code();
   }
   g_fail_locks.store(false);
   EXPECT_EQ(code, std::error_code(EINVAL, std::generic_category()));
   EXPECT_EQ(m.get_data(), initial());
+}
+
+TEST_P(LockFailureTest, ThrowsSystemErrorAndChangesNothing) {
+  expect_system_error_and_no_change(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,8 +200,41 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"counter", [](Metrics& m) { static_cast<void>(m.counter("new")); }},
         LockCase{"totals", [](Metrics& m) { static_cast<void>(m.totals()); }},
         LockCase{"keep_cumulative_totals", [](Metrics& m) { m.keep_cumulative_totals(); }},
-        LockCase{"cumulative_totals",
-                 [](Metrics& m) { static_cast<void>(m.cumulative_totals()); }}),
+        LockCase{"cumulative_totals", [](Metrics& m) { static_cast<void>(m.cumulative_totals()); }},
+        LockCase{"visit_cumulative_totals",
+                 [](Metrics& m) {
+                   struct Nothing : Metrics::TotalsVisitor {
+                     void start(std::size_t /*names*/) override {}
+                     void visit(const Metrics::NameTotal* /*totals*/,
+                                std::size_t /*count*/) override {}
+                   } nothing;
+                   m.visit_cumulative_totals(nothing);
+                 }}),
+    velnora_test::CaseName());
+
+// The calls that take the lock for a short hold take it at once while the
+// process has had only one thread (as it has when a test runs on its own),
+// and otherwise try it first and wait in line when that fails, locking only
+// then: the failure must reach the caller that way too. One thread started
+// and joined makes the process multi-threaded for good.
+class LockFailureInAThreadedProcessTest : public testing::TestWithParam<LockCase> {};
+
+TEST_P(LockFailureInAThreadedProcessTest, ThrowsSystemErrorAndChangesNothing) {
+  std::thread([] {}).join();
+  expect_system_error_and_no_change(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortHolds, LockFailureInAThreadedProcessTest,
+    testing::Values(LockCase{"operator[] inserting", [](Metrics& m) { ++m["new"]; }},
+                    LockCase{"operator[] existing", [](Metrics& m) { ++m["access"]; }},
+                    LockCase{"add", [](Metrics& m) { m.add("access"); }},
+                    LockCase{"add_many",
+                             [](Metrics& m) {
+                               m.add_many({{"access", 1}, {"new", 2}});
+                             }},
+                    LockCase{"find", [](Metrics& m) { static_cast<void>(m.find("access")); }},
+                    LockCase{"counter", [](Metrics& m) { static_cast<void>(m.counter("new")); }}),
     velnora_test::CaseName());
 
 // A name this thread has counted before is counted in its lane, with no

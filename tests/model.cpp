@@ -278,6 +278,32 @@ bool folds_or_discards_everything(Op op) {
 
 using Totals = std::map<std::string, std::uint64_t>;
 
+// `visit_cumulative_totals` of `m`, gathered into a map; a name given twice
+// or out of order is kept under a key of its own, so that the comparison
+// with the model shows it.
+Totals visit_cumulative(velnora::Metrics& m) {
+  struct Gather : velnora::Metrics::TotalsVisitor {
+    Totals got;
+    std::string last;
+    bool first = true;
+    void start(std::size_t /*names*/) override {}
+    void visit(const velnora::Metrics::NameTotal* totals, std::size_t count) override {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string name(totals[i].name);
+        if (!first && name <= last) {
+          got["(out of order) " + name] = totals[i].total;
+        } else {
+          got[name] = totals[i].total;
+        }
+        first = false;
+        last = std::move(name);
+      }
+    }
+  } gather;
+  m.visit_cumulative_totals(gather);
+  return gather.got;
+}
+
 // What the registry's 64-bit totals should be: the counts, their wraps
 // (carries past 32 bits of every tracked add), and, once cumulative totals
 // are kept, what clears and drains took. A name written through a reference
@@ -691,6 +717,10 @@ std::string run_model_sequence(const std::uint8_t* bytes, std::size_t size, std:
           const Totals got = totals.exact(m.cumulative_totals());
           if (got != want) {
             error << "cumulative totals " << difference(got, want);
+          }
+          const Totals visited = totals.exact(visit_cumulative(m));
+          if (visited != want) {
+            error << "visited cumulative totals " << difference(visited, want);
           }
           break;
         }

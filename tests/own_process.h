@@ -6,7 +6,7 @@
 //
 //   const int threads = velnora_test::threads();
 //   ... construction fails ...
-//   EXPECT_EQ(velnora_test::threads(), threads);
+//   EXPECT_EQ(velnora_test::threads_settled_at(threads), threads);
 //   EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty());
 //
 // Linux only. Thread safety: the functions share no state; each reads the
@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velnora_test {
 
@@ -51,6 +53,20 @@ inline int entries(const char* path) {
 // allocation with operator new, so that it may be called from a replaced
 // one (see failing_new.h).
 inline int threads() { return own_process_internal::entries("/proc/self/task"); }
+
+// The threads of this process once they number `expected`, or after five
+// seconds whatever they number then. A joined thread can still be listed
+// for a moment: the kernel wakes the joiner before it removes the task
+// from /proc. Makes no allocation with operator new.
+inline int threads_settled_at(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int now = threads();
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = threads();
+  }
+  return now;
+}
 
 // The file descriptors this process has open, not counting the one that
 // reading them takes; -1 when /proc cannot be read. Makes no allocation

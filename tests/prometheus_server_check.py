@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
 """Checks what a Prometheus server holds after scraping the test endpoint.
 
-Usage: prometheus_server_check.py FIXTURE_JSON PROMETHEUS_PORT [JOB]
+Usage: prometheus_server_check.py [--text] FIXTURE_JSON PROMETHEUS_PORT [JOB]
 
 JOB is the scrape job of the fixture's target, "velnora" unless given.
+
+The server scrapes with its default Accept header, which from 2.42 on
+prefers OpenMetrics, and the endpoint answers in it: so a family whose name
+does not end in _total has its series stored under the name with _total
+(velnora_tricky{...} in the text format is velnora_tricky_total{...}), which
+this check expects, and which shows that the scrape was in OpenMetrics.
+--text expects the text format's names instead.
 
 The fixture lists, for its registry of series names, each series with the
 labels the server must store for it. For the other registries the expected
@@ -41,8 +48,24 @@ def query(port, expression):
     return api(port, "query", expression)["result"]
 
 
+OPENMETRICS = True
+
+
+# The gauges that the exposition writes about its sources: no _total.
+SOURCE_FAMILIES = ("velnora_fallback_names", "velnora_name_limit", "velnora_names_held")
+
+
+def sample_name(family):
+    """The name of a family's series as the server stores them."""
+    if family in SOURCE_FAMILIES:
+        return family
+    if OPENMETRICS and not (family.endswith("_total") and len(family) > len("_total")):
+        return family + "_total"
+    return family
+
+
 def expected_labels(family, label, name):
-    labels = {"__name__": family}
+    labels = {"__name__": sample_name(family)}
     try:
         value = name.decode("utf-8")  # strict: refuses overlongs and surrogates
         encoded = False
@@ -62,8 +85,13 @@ def key(labels):
 
 
 def main():
-    fixture_json, port = sys.argv[1], int(sys.argv[2])
-    job = sys.argv[3] if len(sys.argv) > 3 else "velnora"
+    global OPENMETRICS
+    args = sys.argv[1:]
+    if args and args[0] == "--text":
+        OPENMETRICS = False
+        args = args[1:]
+    fixture_json, port = args[0], int(args[1])
+    job = args[2] if len(args) > 2 else "velnora"
     with open(fixture_json) as f:
         fixture = json.load(f)
     expected = {}
@@ -77,6 +105,7 @@ def main():
     for series in fixture.get("series", []):
         labels = {label: bytes.fromhex(value).decode("utf-8")
                   for label, value in series["labels"].items()}
+        labels["__name__"] = sample_name(labels["__name__"])
         if key(labels) in expected:
             sys.exit("two series would share labels: %r" % labels)
         expected[key(labels)] = series["total"]

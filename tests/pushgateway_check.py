@@ -45,7 +45,12 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import prometheus_server_check  # noqa: E402
 from prometheus_server_check import expected_labels, key, query  # noqa: E402
+
+# The client pushes the text format, which the gateway stores and serves as
+# pushed: the families keep their text-format names.
+prometheus_server_check.OPENMETRICS = False
 
 DEADLINE_SECONDS = 90
 GATEWAY_SERIES = {"push_time_seconds", "push_failure_time_seconds"}

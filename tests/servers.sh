@@ -3,7 +3,7 @@
 # on every way out each one still running is stopped (TERM, then KILL after
 # 10 s), the last started first, and the directory is removed. Also keeps
 # every request off any proxy, since every address is on this machine, and
-# defines wait_for and listening_port.
+# defines wait_for, sockets_of, ports_of and listening_port.
 #
 # Servers are started on port 0, so that each picks a free port itself and
 # no other process can take it between the choice and the bind; the test
@@ -54,8 +54,9 @@ wait_for() {
   done
 }
 
-# ports_of PID: the TCP ports on which process PID listens, one a line.
-ports_of() {
+# sockets_of PID: "tcp PORT" for each TCP port on which process PID
+# listens and "udp PORT" for each UDP port it has bound, one a line.
+sockets_of() {
   python3 - "$1" <<'PY'
 import os, sys
 pid = sys.argv[1]
@@ -68,18 +69,23 @@ try:
             continue  # closed meanwhile
         if link.startswith("socket:["):
             inodes.add(link[len("socket:["):-1])
-    for table in ("tcp", "tcp6"):
+    # The state that counts: 0A (LISTEN) for TCP, 07 (bound) for UDP.
+    for table, kind, state in (("tcp", "tcp", "0A"), ("tcp6", "tcp", "0A"),
+                               ("udp", "udp", "07"), ("udp6", "udp", "07")):
         with open("/proc/%s/net/%s" % (pid, table)) as f:
             next(f)  # the heading
             for line in f:
                 fields = line.split()
-                # local address:port in hex, state 0A (LISTEN), inode
-                if fields[3] == "0A" and fields[9] in inodes:
-                    print(int(fields[1].rsplit(":", 1)[1], 16))
+                # local address:port in hex, state, inode
+                if fields[3] == state and fields[9] in inodes:
+                    print(kind, int(fields[1].rsplit(":", 1)[1], 16))
 except OSError:
     pass  # the process is gone
 PY
 }
+
+# ports_of PID: the TCP ports on which process PID listens, one a line.
+ports_of() { sockets_of "$1" | sed -n 's/^tcp //p'; }
 
 # listening_port PID WHAT: waits (as wait_for does) until process PID, a
 # server started on port 0, listens on one TCP port, and prints that port.

@@ -5,14 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "case_name.h"
@@ -321,6 +327,243 @@ TEST(CumulativeConcurrencyTest, NeverGoDownWhileDrainsRun) {
     sum += total;
   }
   EXPECT_EQ(sum, std::uint64_t{3} * kThreads * kAdds);
+}
+
+// What visit_cumulative_totals gives, gathered: every call's names and
+// totals in order, and how many names `start` announced.
+class Gathered : public Metrics::TotalsVisitor {
+ public:
+  std::vector<std::pair<std::string, std::uint64_t>> totals;
+  std::vector<std::size_t> calls;  // the count of each visit
+  std::size_t announced = 0;
+  int starts = 0;
+  std::function<void()> during;  // called in each visit
+
+  void start(std::size_t names) override {
+    announced = names;
+    ++starts;
+  }
+  void visit(const Metrics::NameTotal* items, std::size_t count) override {
+    calls.push_back(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      totals.emplace_back(std::string(items[i].name), items[i].total);
+    }
+    if (during) {
+      during();
+    }
+  }
+};
+
+Gathered visited(Metrics& m) {
+  Gathered gathered;
+  m.visit_cumulative_totals(gathered);
+  return gathered;
+}
+
+// Registries whose cumulative totals come from every place they can: names
+// only drains took, before, among and after the names counted now; wraps;
+// more names than one slice; a set; nothing kept at all.
+struct VisitCase {
+  const char* what;
+  std::function<void(Metrics&)> fill;
+};
+
+std::ostream& operator<<(std::ostream& os, const VisitCase& c) { return os << c.what; }
+
+class VisitTest : public testing::TestWithParam<VisitCase> {};
+
+TEST_P(VisitTest, GivesWhatCumulativeTotalsReturnsASliceAtATime) {
+  Metrics m;
+  GetParam().fill(m);
+  const Totals want = m.cumulative_totals();
+  const Gathered got = visited(m);
+  EXPECT_EQ(got.starts, 1);
+  EXPECT_GE(got.announced, want.size());
+  EXPECT_EQ(Totals(got.totals.begin(), got.totals.end()), want);
+  // In order, each name once, and no call past a slice.
+  EXPECT_EQ(got.totals.size(), want.size());
+  EXPECT_TRUE(std::is_sorted(got.totals.begin(), got.totals.end()));
+  for (const std::size_t count : got.calls) {
+    EXPECT_GT(count, 0U);
+    EXPECT_LE(count, MetricsPeer::slice());
+  }
+  // A read changes nothing.
+  EXPECT_EQ(m.cumulative_totals(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, VisitTest,
+                         testing::Values(VisitCase{"empty", [](Metrics&) {}},
+                                         VisitCase{"empty_keeping",
+                                                   [](Metrics& m) { m.keep_cumulative_totals(); }},
+                                         VisitCase{"not_keeping_with_a_drain",
+                                                   [](Metrics& m) {
+                                                     m.add("a", 100);
+                                                     static_cast<void>(m.get_data_and_clear());
+                                                     m.add("b", 2);
+                                                   }},
+                                         VisitCase{"drained_before_among_after_and_both",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     for (const char* name : {"a", "c", "e", "g"}) {
+                                                       m.add(name, 10);
+                                                     }
+                                                     static_cast<void>(m.get_data_and_clear());
+                                                     for (const char* name : {"b", "c", "f"}) {
+                                                       m.add(name, 1);
+                                                     }
+                                                   }},
+                                         VisitCase{"only_drained",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     m.add("x", 3);
+                                                     m.clear();
+                                                   }},
+                                         VisitCase{"wraps_counted_and_carried",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     m.add("a", UINT_MAX);
+                                                     m.add("a", 2);
+                                                     static_cast<void>(m.get_data_and_clear());
+                                                     m.add("a", UINT_MAX);
+                                                     m.add("a", 5);
+                                                     m.add("b", UINT_MAX);
+                                                     m.add("b", 1);
+                                                   }},
+                                         VisitCase{"slices_of_names_with_drained_ones_between",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     for (std::size_t i = 0; i < 3000; i += 2) {
+                                                       m.add(velnora_test::numbered("n", i), 2);
+                                                     }
+                                                     static_cast<void>(m.get_data_and_clear());
+                                                     for (std::size_t i = 0; i < 3000; i += 3) {
+                                                       m.add(velnora_test::numbered("n", i), 1);
+                                                     }
+                                                   }},
+                                         VisitCase{"many_drained_among_few",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     for (std::size_t i = 0; i < 2000; ++i) {
+                                                       m.add(velnora_test::numbered("n", i));
+                                                     }
+                                                     m.clear();
+                                                     m.add("n1000x");
+                                                   }},
+                                         VisitCase{"after_a_set",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     m.add("gone", 5);
+                                                     static_cast<void>(m.get_data_and_clear());
+                                                     m.set(Counts{{"x", 7}, {"y", 1}});
+                                                     m.add("x");
+                                                   }},
+                                         VisitCase{"lanes_of_an_exited_thread",
+                                                   [](Metrics& m) {
+                                                     m.keep_cumulative_totals();
+                                                     std::thread([&m] {
+                                                       for (std::size_t i = 0; i < 700; ++i) {
+                                                         m.add(velnora_test::numbered("t", i));
+                                                         m.add(velnora_test::numbered("t", i),
+                                                               4);  // in the lane
+                                                       }
+                                                       m.counter("h").add(UINT_MAX);
+                                                       m.counter("h").add(2);
+                                                     }).join();
+                                                   }}),
+                         velnora_test::CaseName());
+
+// The visitor runs with the registry's lock released: another thread's add
+// of a new name, which must take the lock, completes while it works.
+TEST(VisitTest, CallsTheVisitorWithTheLockReleased) {
+  Metrics m;
+  m.keep_cumulative_totals();
+  for (std::size_t i = 0; i < 3 * MetricsPeer::slice(); ++i) {
+    m.add(velnora_test::numbered("n", i));
+  }
+  Gathered gathered;
+  int added = 0;
+  // An add that did not finish in time, kept so that it can finish once
+  // the visit returns (a future's destructor would wait for it here).
+  std::vector<std::future<void>> stuck;
+  gathered.during = [&] {
+    auto adding = std::async(std::launch::async,
+                             [&m, added] { m.add(velnora_test::numbered("new ", added)); });
+    if (adding.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      ++added;
+    } else {
+      stuck.push_back(std::move(adding));
+    }
+  };
+  m.visit_cumulative_totals(gathered);
+  EXPECT_TRUE(stuck.empty()) << "an add waited for the visitor";
+  EXPECT_EQ(added, static_cast<int>(gathered.calls.size()));
+  EXPECT_GE(added, 3);
+}
+
+// What the visitor throws ends the visit and reaches the caller; the
+// registry is as it was, and its locks are free again.
+TEST(VisitTest, AVisitorsExceptionEndsTheVisitAndLeavesTheRegistryAsItWas) {
+  Metrics m;
+  m.keep_cumulative_totals();
+  for (std::size_t i = 0; i < 2 * MetricsPeer::slice(); ++i) {
+    m.add(velnora_test::numbered("n", i), 3);
+  }
+  static_cast<void>(m.get_data_and_clear());
+  m.add("n1", 1);
+  const Totals before = m.cumulative_totals();
+  Gathered gathered;
+  gathered.during = [] { throw std::runtime_error("the visitor's own failure"); };
+  EXPECT_THROW(m.visit_cumulative_totals(gathered), std::runtime_error);
+  EXPECT_EQ(gathered.calls.size(), 1U);
+  EXPECT_EQ(m.cumulative_totals(), before);
+  m.clear();  // takes both locks
+  m.add("after");
+  EXPECT_EQ(m.cumulative_totals().at("after"), 1U);
+}
+
+// Visits while threads count new and known names and another reads: each
+// visit is in order, each name once, and its totals never go down from one
+// visit to the next. Run under ThreadSanitizer, this checks that names are
+// read safely while the map takes in new ones.
+TEST(VisitTest, VisitsBesideCountingThreadsSeeTotalsThatOnlyRise) {
+  constexpr int kThreads = 3;
+  constexpr int kAdds = 3000;
+  Metrics m;
+  m.keep_cumulative_totals();
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, &running, t] {
+      for (int n = 0; n < kAdds; ++n) {
+        m.add(velnora_test::numbered(t == 0 ? "new " : "known ", n % (t == 0 ? kAdds : 700)));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  Totals last;
+  int visits = 0;
+  bool wrong = false;
+  while (running.load() > 0 || visits < 2) {
+    const Gathered got = visited(m);
+    ++visits;
+    wrong = wrong || !std::is_sorted(got.totals.begin(), got.totals.end()) ||
+            std::adjacent_find(got.totals.begin(), got.totals.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }) !=
+                got.totals.end();
+    const Totals now(got.totals.begin(), got.totals.end());
+    for (const auto& [name, total] : last) {
+      const auto found = now.find(name);
+      wrong = wrong || found == now.end() || found->second < total;
+    }
+    last = now;
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_FALSE(wrong) << "over " << visits << " visits";
+  const Gathered final_visit = visited(m);
+  EXPECT_EQ(Totals(final_visit.totals.begin(), final_visit.totals.end()), m.cumulative_totals());
 }
 
 // Reads taken a slice at a time while set swaps two contents of 20,000 names

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
@@ -71,6 +72,43 @@ std::string gzip(const std::string& text, int level, std::string_view what) {
   }
   out.resize(stream.total_out);
   return out;
+}
+
+std::string gzip_over(std::string text, int level, std::string_view what) {
+  Deflater deflater(level);
+  z_stream& stream = deflater.stream;
+  constexpr std::size_t kPiece = std::size_t{64} << 10U;
+  constexpr std::size_t kMostIn = std::size_t{1} << 30U;  // within zlib's uInt
+  std::string piece(kPiece, '\0');
+  std::string overtaken;  // output that could not go over the text
+  std::size_t read = 0;
+  std::size_t written = 0;
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    const std::size_t in = std::min(text.size() - read, kMostIn);
+    // zlib's interface is not const-correct; it copies what it reads into
+    // its own window, so the bytes read may be written over at once.
+    stream.next_in = reinterpret_cast<Bytef*>(text.data() + read);
+    stream.avail_in = static_cast<uInt>(in);
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_out = static_cast<uInt>(piece.size());
+    status = deflate(&stream, read + in == text.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+      throw std::runtime_error("gzip compression of " + std::string(what) + " failed");
+    }
+    read += in - stream.avail_in;
+    const std::size_t out = piece.size() - stream.avail_out;
+    if (overtaken.empty() && written + out <= read) {
+      std::copy_n(piece.data(), out, text.data() + written);
+      written += out;
+    } else {
+      overtaken.append(piece, 0, out);
+    }
+  }
+  text.resize(written);
+  if (!overtaken.empty()) {
+    text += overtaken;
+  }
+  return text;
 }
 
 }  // namespace velnora::internal

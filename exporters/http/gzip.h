@@ -26,6 +26,17 @@ namespace velnora::internal {
 // in those messages ("the push").
 [[nodiscard]] std::string gzip(const std::string& text, int level, std::string_view what);
 
+// Returns `text` gzip-compressed at zlib level `level`, written over the
+// text itself as it is read, so that compressing takes no room for a second
+// copy: the result keeps the text's capacity, and only what zlib holds
+// (about 270 KB at level 1) and a 64 KiB piece of output are allocated
+// beside it. Output that would overtake the input still unread (text that
+// does not compress) goes to a string of its own instead, and the two are
+// joined at the end. Any size; zlib is fed a piece at a time. Throws
+// `std::bad_alloc` when memory runs out, and `std::runtime_error` should
+// zlib fail otherwise; `what` names the text in those messages.
+[[nodiscard]] std::string gzip_over(std::string text, int level, std::string_view what);
+
 }  // namespace velnora::internal
 
 #endif  // VELNORA_EXPORTERS_GZIP_H_

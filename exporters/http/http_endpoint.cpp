@@ -1,5 +1,6 @@
 #include "http_endpoint.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,6 +49,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // the least CPU.
 constexpr int kGzipLevel = 1;
 constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kOpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
 constexpr std::string_view kAllow = "GET, HEAD";
 constexpr unsigned int kHttp10 = 10;
 constexpr unsigned int kHttp11 = 11;
@@ -95,9 +98,23 @@ struct State {
   std::atomic<std::size_t> refusals{0};
   std::mutex mutex;
   std::shared_ptr<const Exports> exports = std::make_shared<const Exports>();
+  // The last scrape's buffer, for the next to render into.
+  internal::BodyBuffer bodies;
 };
 
-std::string render(State& state) { return state.current()->exposition.render(); }
+// The request's Accept fields, joined as one list.
+template <typename Fields>
+std::string accept_of(const Fields& fields) {
+  std::string accept;
+  const auto range = fields.equal_range(http::field::accept);
+  for (auto field = range.first; field != range.second; ++field) {
+    if (!accept.empty()) {
+      accept += ", ";
+    }
+    accept.append(field->value().data(), field->value().size());
+  }
+  return accept;
+}
 
 // Whether the request's Accept-Encoding fields allow a gzip response: gzip
 // (or its old name x-gzip) listed with a non-zero weight, or not listed and
@@ -330,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // A new response of the request's version, with the configured headers.
   void start_response(unsigned int version, bool keep_alive) {
     response_ = Response();
+    text_bytes_.reset();
     response_.version(version);
     response_.keep_alive(keep_alive);
     for (const auto& [name, value] : security_->headers) {
@@ -450,9 +468,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void exposition(const Request& request) {
     const bool head = request.method() == http::verb::head;
     const bool compress = accepts_gzip(request);
+    const std::shared_ptr<const Exports> exports = state_->current();
+    // OpenMetrics when the client prefers it and the families allow it.
+    const bool openmetrics = exports->exposition.renders_openmetrics() &&
+                             internal::prefers_openmetrics(accept_of(request));
     response_.result(http::status::ok);
-    response_.set(http::field::content_type, kContentType);
-    response_.set(http::field::vary, "Accept-Encoding");
+    response_.set(http::field::content_type, openmetrics ? kOpenMetricsContentType : kContentType);
+    response_.set(http::field::vary, "Accept, Accept-Encoding");
     if (compress) {
       response_.set(http::field::content_encoding, "gzip");
     }
@@ -461,13 +483,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       // would then be thrown away: this answer goes without Content-Length.
       return;
     }
-    std::string body = render(*state_);
+    PrometheusExposition::RenderOptions options;
+    options.format = openmetrics ? PrometheusFormat::kOpenMetrics : PrometheusFormat::kText;
+    options.created = state_->options.openmetrics_created;
+    // Into the last scrape's buffer, whose pages are mapped already.
+    std::string body = state_->bodies.take();
+    exports->exposition.render(options, body);
+    const std::size_t text_bytes = body.size();
     if (compress) {
-      body = internal::gzip(body, kGzipLevel, "the exposition");
+      // Over the text itself: no room for a second copy.
+      body = internal::gzip_over(std::move(body), kGzipLevel, "the exposition");
     }
     response_.content_length(body.size());
-    if (!head) {
+    if (head) {
+      state_->bodies.give(std::move(body), text_bytes);
+    } else {
       response_.body() = std::move(body);
+      text_bytes_ = text_bytes;
     }
   }
 
@@ -528,6 +560,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void on_write(beast::error_code ec, std::size_t /*bytes*/) {
+    // The body is sent: its memory goes now, not when the next request
+    // comes, which for a scrape is an interval away; an exposition's to
+    // the next scrape.
+    if (text_bytes_.has_value()) {
+      state_->bodies.give(std::move(response_.body()), *text_bytes_);
+      text_bytes_.reset();
+    }
+    std::string().swap(response_.body());
     if (ec) {
       close();
     } else if (!response_.keep_alive()) {
@@ -584,6 +624,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  // When `response_` holds an exposition: the size of its text, before any
+  // compression.
+  std::optional<std::size_t> text_bytes_;
   std::size_t lingered_ = 0;
   // The context the stream was made with, kept while the stream lives
   // whatever `security_` becomes.
@@ -613,28 +656,299 @@ void throw_if(const beast::error_code& ec, const tcp::endpoint& endpoint) {
 
 namespace internal {
 
-bool positive_qvalue(std::string_view q) noexcept {
+int qvalue_thousandths(std::string_view q) noexcept {
   // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
   if (q.empty() || (q[0] != '0' && q[0] != '1')) {
-    return false;
+    return -1;
   }
   const bool one = q[0] == '1';
   q.remove_prefix(1);
+  constexpr int kOne = 1000;
   if (q.empty()) {
-    return one;
+    return one ? kOne : 0;
   }
   constexpr std::size_t kMostDecimals = 3;
   if (q[0] != '.' || q.size() > 1 + kMostDecimals) {
-    return false;
+    return -1;
   }
-  bool above_zero = one;
+  int thousandths = 0;
+  int scale = kOne;
   for (const char c : q.substr(1)) {
     if (c < '0' || c > '9' || (one && c != '0')) {
+      return -1;
+    }
+    scale /= 10;
+    thousandths += (c - '0') * scale;
+  }
+  return one ? kOne : thousandths;
+}
+
+bool positive_qvalue(std::string_view q) noexcept { return qvalue_thousandths(q) > 0; }
+
+std::string BodyBuffer::take() {
+  std::string body;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  body.swap(kept_);
+  return body;
+}
+
+void BodyBuffer::give(std::string body, std::size_t text_bytes) {
+  body.clear();
+  const std::size_t most = text_bytes / kKeptRatioDenominator * kKeptRatioNumerator + kKeptSlack;
+  if (body.capacity() > most) {
+    return;  // freed as it goes
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    body.swap(kept_);
+  }
+  // `body` now holds the one kept before, if any, freed as it goes.
+}
+
+std::size_t BodyBuffer::kept_capacity() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A string's own room for a short text is no buffer.
+  return kept_.capacity() > std::string().capacity() ? kept_.capacity() : 0;
+}
+
+namespace {
+
+bool is_tchar(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_insensitive(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
       return false;
     }
-    above_zero = above_zero || c != '0';
   }
-  return above_zero;
+  return true;
+}
+
+// Reads the elements of an Accept field value: `type/subtype *(;
+// name=value)`, values tokens or quoted strings, elements between commas.
+class AcceptReader {
+ public:
+  explicit AcceptReader(std::string_view text) noexcept : text_(text) {}
+
+  // A parameter's value, unquoted into a buffer of its own; a longer one
+  // than any value compared here matches nothing.
+  struct Value {
+    std::array<char, 32> bytes{};
+    std::size_t size = 0;
+    bool too_long = false;
+    [[nodiscard]] std::string_view view() const noexcept { return {bytes.data(), size}; }
+  };
+
+  // Reads the next element into `type` and `subtype`, and calls
+  // `param(name, value)` for each of its parameters; returns false at the
+  // end. `ok` says whether the element parsed; one that did not is passed
+  // over to the next comma outside a quoted string.
+  template <typename Param>
+  bool next(std::string_view& type, std::string_view& subtype, bool& ok, Param&& param) noexcept {
+    skip_separators();
+    if (at_ == text_.size()) {
+      return false;
+    }
+    ok = element(type, subtype, param);
+    if (!ok) {
+      skip_element();
+    }
+    return true;
+  }
+
+ private:
+  template <typename Param>
+  bool element(std::string_view& type, std::string_view& subtype, Param&& param) noexcept {
+    type = token();
+    if (type.empty() || !take('/')) {
+      return false;
+    }
+    subtype = token();
+    if (subtype.empty()) {
+      return false;
+    }
+    for (;;) {
+      skip_whitespace();
+      if (at_ == text_.size() || text_[at_] == ',') {
+        return true;
+      }
+      if (!take(';')) {
+        return false;
+      }
+      skip_whitespace();
+      const std::string_view name = token();
+      if (name.empty() || !take('=')) {
+        return false;
+      }
+      Value value;
+      if (!read_value(value)) {
+        return false;
+      }
+      param(name, value);
+    }
+  }
+
+  bool read_value(Value& value) noexcept {
+    const auto put = [&value](char c) {
+      if (value.size == value.bytes.size()) {
+        value.too_long = true;
+      } else {
+        value.bytes[value.size++] = c;
+      }
+    };
+    if (at_ < text_.size() && text_[at_] == '"') {
+      for (++at_; at_ < text_.size(); ++at_) {
+        const char c = text_[at_];
+        if (c == '"') {
+          ++at_;
+          return true;
+        }
+        if (c == '\\') {
+          if (++at_ == text_.size()) {
+            return false;
+          }
+        }
+        put(text_[at_]);
+      }
+      return false;  // unclosed
+    }
+    const std::string_view plain = token();
+    for (const char c : plain) {
+      put(c);
+    }
+    return !plain.empty();
+  }
+
+  std::string_view token() noexcept {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && is_tchar(text_[at_]) && text_[at_] != '/') {
+      ++at_;
+    }
+    return text_.substr(start, at_ - start);
+  }
+
+  bool take(char c) noexcept {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  void skip_whitespace() noexcept {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+
+  void skip_separators() noexcept {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == ',')) {
+      ++at_;
+    }
+  }
+
+  void skip_element() noexcept {
+    bool quoted = false;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (quoted && c == '\\') {
+        ++at_;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Whether a range's parameter `name=value` holds for `offered`.
+bool parameter_holds(std::string_view name, const AcceptReader::Value& value,
+                     const MediaType& offered) noexcept {
+  if (value.too_long) {
+    return false;
+  }
+  if (same_insensitive(name, "version")) {
+    return value.view() == offered.version;
+  }
+  if (same_insensitive(name, "charset")) {
+    return same_insensitive(value.view(), "utf-8");
+  }
+  if (same_insensitive(name, "escaping")) {
+    for (const std::string_view scheme : {"allow-utf-8", "underscores", "dots", "values"}) {
+      if (value.view() == scheme) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int accept_weight(std::string_view accept, const MediaType& offered) noexcept {
+  AcceptReader reader(accept);
+  std::string_view type;
+  std::string_view subtype;
+  bool ok = false;
+  // The most specific matching range so far, and its weight.
+  int best = -1;
+  int weight_of_best = 0;
+  for (;;) {
+    bool weighed = false;
+    int weight = 1000;
+    int parameters = 0;
+    bool holds = true;
+    const bool more = reader.next(
+        type, subtype, ok, [&](std::string_view name, const AcceptReader::Value& value) {
+          if (weighed) {
+            return;  // what follows the weight extends it, and says nothing of the type
+          }
+          if (same_insensitive(name, "q")) {
+            weighed = true;
+            weight = value.too_long ? -1 : qvalue_thousandths(value.view());
+            return;
+          }
+          ++parameters;
+          holds = holds && parameter_holds(name, value, offered);
+        });
+    if (!more) {
+      break;
+    }
+    const bool any_type = type == "*";
+    const bool any_subtype = subtype == "*";
+    if (!ok || (any_type && !any_subtype) || !holds) {
+      continue;
+    }
+    if ((!any_type && !same_insensitive(type, offered.type)) ||
+        (!any_subtype && !same_insensitive(subtype, offered.subtype))) {
+      continue;
+    }
+    constexpr int kPerLevel = 1000;
+    const int specificity =
+        (static_cast<int>(!any_type) + static_cast<int>(!any_subtype)) * kPerLevel + parameters;
+    if (specificity > best) {
+      best = specificity;
+      weight_of_best = weight < 0 ? 0 : weight;
+    }
+  }
+  return weight_of_best;
+}
+
+bool prefers_openmetrics(std::string_view accept) noexcept {
+  const int openmetrics = accept_weight(accept, kOpenMetricsFormat);
+  return openmetrics > 0 && openmetrics > accept_weight(accept, kTextFormat);
 }
 
 }  // namespace internal

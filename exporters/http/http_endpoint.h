@@ -16,9 +16,16 @@
 // of a connection's work runs on its thread, so a long scrape delays the
 // other connections of that thread only. Each connection is asynchronous:
 // a client that stalls holds no thread and no lock, only its socket and
-// buffers, until its read or write timeout closes it. `GET` (and `HEAD`) on the configured path
-// answer 200 with `Content-Type: text/plain; version=0.0.4; charset=utf-8`,
-// whatever the `Accept` header prefers, gzip-compressed when
+// buffers, until its read or write timeout closes it. `GET` (and `HEAD`) on
+// the configured path answer 200 with the exposition in OpenMetrics 1.0.0
+// (`Content-Type: application/openmetrics-text; version=1.0.0;
+// charset=utf-8`) when the `Accept` header prefers it to the text format, as
+// Prometheus's does from 2.42 on, and in the text format 0.0.4
+// (`text/plain; version=0.0.4; charset=utf-8`) otherwise: without an
+// `Accept` header, on a tie (`*/*`), and for an exposition whose families
+// cannot be written in OpenMetrics (`PrometheusExposition::
+// renders_openmetrics`); never 406. The answer says `Vary: Accept,
+// Accept-Encoding`, and is gzip-compressed (zlib level 1) when
 // `Accept-Encoding` allows gzip. Other paths get 404, other methods 405 with
 // `Allow: GET, HEAD`, malformed requests 400, a request line and headers
 // over the size limit 431, a request body over it 413; those connections
@@ -39,13 +46,29 @@
 // given back. A scrape that fails so loses no count: the next one exports
 // every total.
 //
-// Scrapes and counting: each scrape copies each registry's totals under the
-// registry's own lock, a slice of names at a time, then formats, compresses
-// and writes with no lock of the registry held, so counting waits at most
-// for one slice and never for a client. The registry is never changed by a
+// Scrapes and counting: each scrape reads each registry's totals under the
+// registry's own lock, a slice of names at a time, formatting each slice
+// with the lock released, then compresses and writes with no lock of the
+// registry held, so counting waits at most for one slice and never for a
+// client; no copy of the totals is made. The registry is never changed by a
 // scrape. The registries are rendered together, as `PrometheusExposition`
 // renders them: one group per family over all of them, families in byte
 // order.
+//
+// Memory: a scrape writes its text into one buffer, reserved for the size of
+// the last text and a little more, and compresses it over itself, so that it
+// holds little more than its text in all (1.04 to 1.06 times it, buffers and
+// all, at 100,000 and 1,000,000 series). Once sent, that buffer is kept for
+// the next scrape, which renders into it: a text of tens of megabytes is
+// then written into pages already mapped, where a buffer allocated afresh
+// would be mapped anew by the system and fault on every page as it is
+// written (about a third of the render's time). Kept between scrapes: one
+// buffer for the whole endpoint, the last sent, empty, of at most 5/4 of its
+// text and 64 KiB more; one larger than that (a text that shrank) is freed
+// once sent, and a scrape whose text outgrew the buffer frees it before it
+// takes a larger one. A scrape that comes while another's body is being
+// written renders into a buffer of its own. The buffer kept stays until the
+// next scrape, however long that takes, or until the endpoint is destroyed.
 //
 // Totals: the endpoint exports each name's cumulative total
 // (`Metrics::cumulative_totals`), which the registry keeps in 64 bits from
@@ -225,6 +248,10 @@ class HttpEndpoint {
     // Threads that serve connections and format scrapes, each with the
     // connections dealt to it.
     unsigned int threads = 1;
+    // In OpenMetrics, a `_created` sample after each `_total` one (see
+    // `PrometheusExposition::RenderOptions::created`). Off by default:
+    // Prometheus 2.42 stores each as a series of its own.
+    bool openmetrics_created = false;
     // HTTPS, when `tls.enabled()`.
     TlsOptions tls;
     // User name to the bcrypt hash ("$2b$...", "$2y$..." or "$2a$...") of

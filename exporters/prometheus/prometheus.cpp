@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,17 +75,30 @@ bool needs_percent(unsigned char u) {
   return u < 0x20 || u > 0x7e || u == '%' || u == '"' || u == '\\';
 }
 
+// Reserves `bytes` in `out`. When `out` holds nothing, as a text given to
+// render into does, its buffer goes before a larger one is taken, so that
+// the two are never held at once.
+void reserve_in(std::string& out, std::size_t bytes) {
+  if (out.empty() && bytes > out.capacity()) {
+    std::string().swap(out);
+  }
+  out.reserve(bytes);
+}
+
 // Appends to a string with every write checked against the room left: the
 // string is grown ahead (zero-filled, geometrically) and `finish` cuts it
 // to what was written. Each write is an inline check and a copy, where an
 // append to the string is a call into the library; most lines are short.
 class Writer {
  public:
-  // Writes at the end of `out`, which grows by `expected` bytes for a
-  // start and by as much as the writes need past that.
+  // Writes at the end of `out`, which is reserved for `expected` bytes more
+  // for a start, and grows by as much as the writes need past that. The
+  // room reserved is made writable a piece at a time, so that the string's
+  // bytes are cleared just before they are written, while in cache.
   Writer(std::string& out, std::size_t expected) : out_(out) {
     const std::size_t start = out_.size();
-    out_.resize(start + expected);
+    reserve_in(out_, start + expected);
+    out_.resize(start + std::min(expected, kPiece));
     next_ = out_.data() + start;
     end_ = out_.data() + out_.size();
   }
@@ -152,6 +171,16 @@ class Writer {
     next_ = next;
   }
 
+  // Makes room for `bytes` in all from the start of the string, so that
+  // writing up to that many allocates nothing more.
+  void reserve(std::size_t bytes) {
+    const std::size_t used = size();
+    const std::size_t ready = out_.size();
+    reserve_in(out_, bytes);
+    next_ = out_.data() + used;
+    end_ = out_.data() + ready;
+  }
+
   // What is written so far, from the start of the string.
   [[nodiscard]] const char* data() const noexcept { return out_.data(); }
   // The offset of the next byte written.
@@ -171,12 +200,17 @@ class Writer {
   }
   void grow(std::size_t bytes) {
     const std::size_t used = size();
-    out_.resize(std::max(2 * out_.size(), used + bytes));
+    if (used + bytes <= out_.capacity()) {
+      out_.resize(std::min(out_.capacity(), std::max(used + bytes, out_.size() + kPiece)));
+    } else {
+      out_.resize(std::max(2 * out_.size(), used + bytes));
+    }
     next_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
 
   static constexpr std::size_t kMaxDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+  static constexpr std::size_t kPiece = std::size_t{256} << 10U;
 
   std::string& out_;
   char* next_;  // within out_'s characters, up to `end_`
@@ -270,9 +304,22 @@ bool is_server_family(std::string_view family) noexcept {
 constexpr std::array<std::string_view, 3> kSourceFamilies{
     kPrometheusFallbackFamily, kPrometheusNameLimitFamily, kPrometheusNamesHeldFamily};
 
+constexpr std::string_view kTotalSuffix = "_total";
+
+// Whether `family` is one of those, or would be named one in OpenMetrics
+// (which drops a `_total`), so that no source's family can take it.
 bool is_source_family(std::string_view family) noexcept {
-  return family[0] == 'v' &&
-         std::find(kSourceFamilies.begin(), kSourceFamilies.end(), family) != kSourceFamilies.end();
+  if (family.empty() || family[0] != 'v') {
+    return false;
+  }
+  for (const std::string_view source : kSourceFamilies) {
+    if (family == source || (family.size() == source.size() + kTotalSuffix.size() &&
+                             family.substr(0, source.size()) == source &&
+                             family.substr(source.size()) == kTotalSuffix)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Classes of bytes for reading series names, one lookup per byte.
@@ -337,14 +384,18 @@ inline bool put_name_value(Writer& out, std::string_view name) {
 // through here, so none is left with a bare `# HELP family` line, which
 // promtool reports as "no help text": an empty `help` is none given, and the
 // default stands in.
-void put_header(Writer& out, std::string_view family, std::string_view help) {
+// OpenMetrics escapes `"` in help text too.
+void put_header(Writer& out, std::string_view family, std::string_view help,
+                bool openmetrics = false, std::string_view type = "counter") {
   out.put("# HELP ");
   out.put(family);
   out.put(' ');
-  out.put_escaped(help.empty() ? kPrometheusDefaultHelp : help, false);
+  out.put_escaped(help.empty() ? kPrometheusDefaultHelp : help, openmetrics);
   out.put("\n# TYPE ");
   out.put(family);
-  out.put(" counter\n");
+  out.put(' ');
+  out.put(type);
+  out.put('\n');
 }
 
 // Writes one line per entry of `counts`, in the map's order: `prefix` (the
@@ -491,11 +542,37 @@ void put_series_value(Writer& out, std::string_view value) {
   out.put(value.substr(done));
 }
 
-// How one source is laid out.
+// How one source is laid out, and what its `_created` samples say.
 struct Layout {
   const PrometheusFamily* family;  // as one family, or
   const PrometheusSeries* series;  // as series
+  std::string created;             // the seconds since the epoch it was added at, as written
 };
+
+// Name limits of the sources, by source: nothing for a registry without one.
+using SourceLimits = std::vector<std::optional<Metrics::NameLimit>>;
+
+// What a render is asked for.
+struct Format {
+  bool openmetrics = false;
+  bool created = false;  // OpenMetrics only
+  // The registries' limits, read with their totals (and so filled in by the
+  // time the samples about the sources are written); null when the
+  // registries are not read.
+  const SourceLimits* limits = nullptr;
+};
+
+// Counts a name of source `source` that goes to its view's fallback into
+// `fallback_names`, or refuses it when the view makes that an error.
+void take_fallback(std::vector<std::uint64_t>& fallback_names, const PrometheusSeries& view,
+                   std::size_t source, std::string_view name) {
+  if (view.refuses_fallback()) {
+    throw std::invalid_argument("counter name \"" + printable(name) +
+                                "\" is not a series: it would go to the fallback family \"" +
+                                view.fallback().name() + "\"");
+  }
+  ++fallback_names[source];
+}
 
 std::uint32_t checked_size(std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
@@ -504,102 +581,607 @@ std::uint32_t checked_size(std::size_t size) {
   return static_cast<std::uint32_t>(size);
 }
 
-// Every sample of an exposition, gathered, sorted and merged. Each sample
-// is written once, as its whole line, into one text (`lines_`), so that a
-// run of samples that keep their order is copied out in one piece. Its key
-// is its labels as the server stores them: sorted by name, empty ones left
-// out. Nearly every line holds its key; the two shapes that do not have
-// theirs in `side_keys_`. Samples sort by family, then, in a family of one
+constexpr std::string_view kCreatedSuffix = "_created";
+
+bool ends_with(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A text-format family name as OpenMetrics names the family: without its
+// `_total`, which its samples carry instead.
+std::string_view openmetrics_name(std::string_view text) noexcept {
+  return text.size() > kTotalSuffix.size() && ends_with(text, kTotalSuffix)
+             ? text.substr(0, text.size() - kTotalSuffix.size())
+             : text;
+}
+
+// The families of one render, by the text-format family names they are met
+// under: what each is called on its HELP and TYPE lines and how its samples'
+// lines begin, both the text name in the text format. In OpenMetrics, the
+// text names `f` and `f_total` are the one family `f`, and a family whose
+// names would be another's (`f_created`, `f_total_total` beside `f`) is
+// refused: one met as the family of a series is demoted, into its view's
+// fallback, whichever of the two comes later; any other throws.
+class Families {
+ public:
+  static constexpr std::uint32_t kDemoted = std::numeric_limits<std::uint32_t>::max();
+
+  struct Family {
+    std::string name;    // on its HELP and TYPE lines
+    std::string sample;  // what its samples' names are; families are written in its byte order
+    std::string text;    // the text-format name it was first met under
+  };
+
+  explicit Families(bool openmetrics) : openmetrics_(openmetrics) {}
+
+  // The family of text-format family name `text`, added when new; for the
+  // family of a series (`series`), kDemoted when its names clash.
+  std::uint32_t of(std::string_view text, bool series) {
+    if (last_id_ != kNone && text == last_text_) {
+      return last_id_;
+    }
+    const auto found = by_text_.find(text);
+    const std::uint32_t id = found != by_text_.end() ? found->second : add(text, series);
+    last_text_.assign(text);
+    last_id_ = id;
+    return id;
+  }
+
+  [[nodiscard]] const Family& operator[](std::uint32_t id) const { return families_[id]; }
+  [[nodiscard]] std::size_t size() const noexcept { return families_.size(); }
+
+  // The family that one of `name`'s names would be in OpenMetrics, or null.
+  [[nodiscard]] const Family* clash(std::string_view name) const {
+    if (!openmetrics_) {
+      return nullptr;
+    }
+    for (const std::string_view suffix : {kTotalSuffix, kCreatedSuffix}) {
+      std::string longer(name);
+      longer += suffix;
+      if (const auto found = by_name_.find(longer); found != by_name_.end()) {
+        return &families_[found->second];
+      }
+      if (ends_with(name, suffix)) {
+        const auto found = by_name_.find(name.substr(0, name.size() - suffix.size()));
+        if (found != by_name_.end()) {
+          return &families_[found->second];
+        }
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = kDemoted - 1;
+
+  std::uint32_t add(std::string_view text, bool series) {
+    const std::string_view name = openmetrics_ ? openmetrics_name(text) : text;
+    std::uint32_t id = kDemoted;
+    if (const auto same = by_name_.find(name); same != by_name_.end()) {
+      id = same->second;
+    } else if (const Family* other = clash(name); other != nullptr) {
+      if (!series) {
+        throw std::invalid_argument("families \"" + other->text + "\" and \"" + std::string(text) +
+                                    "\" cannot both be written in OpenMetrics: the names of one "
+                                    "would be the other's");
+      }
+    } else {
+      id = checked_size(families_.size());
+      std::string sample(text);
+      if (openmetrics_ && name.size() == text.size()) {
+        sample += kTotalSuffix;
+      }
+      families_.push_back(Family{std::string(name), std::move(sample), std::string(text)});
+      by_name_.emplace(families_.back().name, id);
+    }
+    by_text_.emplace(std::string(text), id);
+    return id;
+  }
+
+  bool openmetrics_;
+  std::vector<Family> families_;
+  std::map<std::string, std::uint32_t, std::less<>> by_text_;
+  std::map<std::string, std::uint32_t, std::less<>> by_name_;
+  std::string last_text_;
+  std::uint32_t last_id_ = kNone;
+};
+
+// The help of `family`: the first given, in the order of `layouts`, by a
+// source's own family or fallback, or by a view's help, for any text-format
+// name of the family. An empty one is none given, so that a source added
+// first without help does not hide the help of one added later.
+std::string_view help_for(const std::vector<Layout>& layouts, const Families::Family& family,
+                          const Format& format) {
+  const auto names_it = [&](std::string_view text) {
+    return format.openmetrics ? openmetrics_name(text) == family.name : text == family.name;
+  };
+  for (const auto& layout : layouts) {
+    const PrometheusFamily& own =
+        layout.family != nullptr ? *layout.family : layout.series->fallback();
+    if (names_it(own.name()) && !own.help().empty()) {
+      return own.help();
+    }
+    if (layout.series != nullptr) {
+      // The text names of the family: `f_total`, and `f` unless that ends
+      // in `_total` itself.
+      std::string with_total = family.name;
+      if (format.openmetrics) {
+        with_total += kTotalSuffix;
+      }
+      for (const std::string_view text :
+           {std::string_view(with_total), std::string_view(family.name)}) {
+        if (!names_it(text)) {
+          continue;
+        }
+        if (const std::string* help = layout.series->help(text);
+            help != nullptr && !help->empty()) {
+          return *help;
+        }
+      }
+    }
+  }
+  return kPrometheusDefaultHelp;
+}
+
+void put_family_header(Writer& out, const std::vector<Layout>& layouts,
+                       const Families::Family& family, const Format& format) {
+  put_header(out, family.name, help_for(layouts, family, format), format.openmetrics);
+}
+
+// Writes, after the sample line that began at `line` (whose name, the
+// family's sample name, is `sample_size` long), the `_created` line of the
+// same labels: `<family>_created<labels> <created>`.
+void put_created(Writer& out, std::size_t line, std::size_t sample_size, std::string_view family,
+                 std::string_view created) {
+  const std::string_view written(out.data() + line, out.size() - line);
+  const std::size_t labels_end = written.rfind(' ');
+  const std::size_t labels_size = labels_end - sample_size;
+  out.put(family);
+  out.put(kCreatedSuffix);
+  // By offset: the writes above may have moved the text.
+  const std::string labels(out.data() + line + sample_size, labels_size);
+  out.put(labels);
+  out.put(' ');
+  out.put(created);
+  out.put('\n');
+}
+
+// Writes the labels of a series that is not written as its name has it:
+// sorted by name, empty values left out, raw newlines escaped.
+void put_sorted_labels(Writer& out, const std::vector<Label>& labels) {
+  bool first = true;
+  for (const auto& label : labels) {
+    if (label.value.empty()) {
+      continue;  // the server drops it
+    }
+    out.put(first ? '{' : ',');
+    first = false;
+    out.put(label.name);
+    out.put("=\"");
+    put_series_value(out, label.value);
+    out.put('"');
+  }
+  if (!first) {
+    out.put('}');
+  }
+}
+
+// Writes one gauge group, its samples those of `values` (by source) that
+// are there, labelled with each source's own family name, in `order`.
+template <typename Value>
+void put_source_group(Writer& out, std::string_view family, std::string_view help,
+                      const std::vector<Layout>& layouts, const std::vector<std::size_t>& order,
+                      const std::vector<std::optional<Value>>& values, bool openmetrics) {
+  bool any = false;
+  for (const std::size_t i : order) {
+    if (!values[i]) {
+      continue;
+    }
+    if (!any) {
+      put_header(out, family, help, openmetrics, "gauge");
+      any = true;
+    }
+    const PrometheusFamily& own =
+        layouts[i].family != nullptr ? *layouts[i].family : layouts[i].series->fallback();
+    out.put(family);
+    out.put("{family=\"");
+    out.put(own.name());  // a family name: nothing to escape
+    out.put_line_end("\"} ", static_cast<std::uint64_t>(*values[i]));
+  }
+}
+
+// Writes the samples that describe the sources rather than count for them,
+// after every counter family, in byte order of their own: for each source
+// laid out as series, how many of its names went to the fallback family
+// (so that a name that is not a series, a typo, shows in every scrape);
+// and for each source whose registry has a name limit, the limit and how
+// many names it holds. Each is labelled `family` with the source's family
+// name (a series view's: its fallback's), which no two sources share.
+void put_source_samples(Writer& out, const std::vector<Layout>& layouts,
+                        const std::vector<std::uint64_t>& fallback_names, const Format& format) {
+  std::vector<std::size_t> order(layouts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  const auto name_of = [&layouts](std::size_t i) -> const std::string& {
+    return layouts[i].family != nullptr ? layouts[i].family->name()
+                                        : layouts[i].series->fallback().name();
+  };
+  std::sort(order.begin(), order.end(),
+            [&name_of](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
+  std::vector<std::optional<std::uint64_t>> fallbacks(layouts.size());
+  std::vector<std::optional<std::size_t>> maxima(layouts.size());
+  std::vector<std::optional<std::size_t>> held(layouts.size());
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (layouts[i].series != nullptr) {
+      fallbacks[i] = fallback_names[i];
+    }
+    if (format.limits != nullptr && (*format.limits)[i]) {
+      maxima[i] = (*format.limits)[i]->max;
+      held[i] = (*format.limits)[i]->held;
+    }
+  }
+  put_source_group(out, kPrometheusFallbackFamily,
+                   "Counter names that are not series, sent whole to the fallback family named",
+                   layouts, order, fallbacks, format.openmetrics);
+  put_source_group(out, kPrometheusNameLimitFamily,
+                   "The most names the registry of the family named holds, its overflow name "
+                   "included",
+                   layouts, order, maxima, format.openmetrics);
+  put_source_group(out, kPrometheusNamesHeldFamily,
+                   "The names the registry of the family named holds under its limit", layouts,
+                   order, held, format.openmetrics);
+}
+
+// Ends a render that cannot go on the way it began (see `Stream`): it is
+// made again from the start the other way. Not an error, and never seen
+// outside a render.
+struct StartAgain {};
+
+// The way a render is made for the common case: every sample written once,
+// as it is read, straight into the text, which is reserved once.
+//
+// A family's samples are written as they come while they come in the order
+// they are written: a family of one `PrometheusFamily`'s names (a source's,
+// or a view's fallback) in its names' order, any other in its samples'
+// byte order, from any number of sources. The text holds the families as
+// they begin, each in its place when it begins after the last family begun
+// (in the byte order of families), and a family that begins before it, or
+// that goes on after another has begun, goes on in a text of its own, set
+// aside; `finish` moves everything into place in one pass, from the end.
+// A sample that cannot be written so (out of its family's order, a second
+// sample of one series, a family given samples by another layout) throws
+// StartAgain, and the render is made by `Samples` instead.
+class Stream {
+ public:
+  Stream(const std::vector<Layout>& layouts, const Format& format, std::string& out,
+         std::size_t expected)
+      : layouts_(layouts),
+        format_(format),
+        families_(format.openmetrics),
+        out_(out),
+        text_(out, expected),
+        fallback_names_(layouts.size(), 0) {
+    own_.resize(layouts_.size());
+    for (std::size_t i = 0; i < layouts_.size(); ++i) {
+      const Layout& layout = layouts_[i];
+      const PrometheusFamily& own =
+          layout.family != nullptr ? *layout.family : layout.series->fallback();
+      own_[i] = families_.of(own.name(), false);
+      grow_states();
+      states_[own_[i]].shown = states_[own_[i]].shown || layout.family != nullptr;
+      prefixes_.push_back(families_[own_[i]].sample + "{" + own.label() + "=\"");
+    }
+  }
+
+  // Makes room for about `bytes` of text, unless the text was reserved.
+  void expect(std::size_t bytes) {
+    if (text_.size() == 0 && out_.capacity() < bytes) {
+      text_.reserve(bytes);
+    }
+  }
+
+  void add(std::size_t source, std::string_view name, std::uint64_t total) {
+    static_cast<void>(checked_size(name.size()));
+    const Layout& layout = layouts_[source];
+    if (layout.family != nullptr) {
+      add_name(source, *layout.family, name, total);
+      return;
+    }
+    const PrometheusSeries& view = *layout.series;
+    Series series = parse_series(name, view.fallback().name(), labels_);
+    if (series.family != 0 && !view.without_labels().empty() &&
+        holds_any(labels_, view.without_labels())) {
+      series = Series{};
+    }
+    if (series.family != 0) {
+      const std::uint32_t id = families_.of(name.substr(0, series.family), true);
+      if (id != Families::kDemoted) {
+        grow_states();
+        add_series(source, id, series, name, total);
+        return;
+      }
+    }
+    take_fallback(fallback_names_, view, source, name);
+    add_name(source, view.fallback(), name, total);
+  }
+
+  // Puts every family in its place, writes the samples about the sources,
+  // and ends the text.
+  void finish() {
+    text_.finish();
+    std::vector<std::uint32_t> order;
+    std::size_t size = out_.size();
+    std::vector<std::string> headers(states_.size());
+    for (std::uint32_t id = 0; id < states_.size(); ++id) {
+      const State& state = states_[id];
+      if (!state.in_text && state.aside.empty() && !state.shown) {
+        continue;
+      }
+      order.push_back(id);
+      size += state.aside.size();
+      if (!state.in_text) {
+        Writer header(headers[id], 0);
+        put_family_header(header, layouts_, families_[id], format_);
+        header.finish();
+        size += headers[id].size();
+      }
+    }
+    if (size != out_.size()) {
+      std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return families_[a].sample < families_[b].sample;
+      });
+      const std::size_t written = out_.size();
+      out_.resize(size);
+      char* const text = out_.data();
+      std::size_t at = size;
+      for (auto id = order.rbegin(); id != order.rend(); ++id) {
+        const State& state = states_[*id];
+        at -= state.aside.size();
+        std::copy(state.aside.begin(), state.aside.end(), text + at);
+        if (state.in_text) {
+          const std::size_t end = *id == open_ ? written : state.end;
+          at -= end - state.begin;
+          std::memmove(text + at, text + state.begin, end - state.begin);
+        } else {
+          at -= headers[*id].size();
+          std::copy(headers[*id].begin(), headers[*id].end(), text + at);
+        }
+      }
+      assert(at == 0);
+    }
+    constexpr std::size_t kSourceLines = 3 * 128;
+    Writer sources(out_, layouts_.size() * kSourceLines);
+    put_source_samples(sources, layouts_, fallback_names_, format_);
+    if (format_.openmetrics) {
+      sources.put("# EOF\n");
+    }
+    sources.finish();
+  }
+
+ private:
+  // A family's place in the text, its text set aside, and its samples'
+  // order so far.
+  struct State {
+    bool shown = false;    // written even without samples
+    bool in_text = false;  // begun in the text, at `begin`, up to `end` once another began
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string aside;
+    const PrometheusFamily* names_of = nullptr;  // its samples are this one's names
+    bool series = false;                         // its samples are series, in key order
+    // The last sample's key: where it is (in `aside` or in the text), its size.
+    bool key_aside = false;
+    std::size_t key = 0;
+    std::size_t key_size = 0;
+    bool has_key = false;
+  };
+
+  void grow_states() {
+    if (states_.size() < families_.size()) {
+      states_.resize(families_.size());
+    }
+  }
+
+  // Where the next sample of family `id` goes: the text while the family
+  // is the last begun there, the family's text aside once another began
+  // after it; a new family begins in the text when it comes after the last.
+  Writer& target(std::uint32_t id, std::optional<Writer>& aside) {
+    State& state = states_[id];
+    if (id == open_) {
+      return text_;
+    }
+    if (!state.in_text && state.aside.empty() &&
+        (open_ == kNone || families_[open_].sample < families_[id].sample)) {
+      if (open_ != kNone) {
+        states_[open_].end = text_.size();
+      }
+      open_ = id;
+      state.in_text = true;
+      state.begin = text_.size();
+      put_family_header(text_, layouts_, families_[id], format_);
+      return text_;
+    }
+    aside.emplace(state.aside, 128);
+    return *aside;
+  }
+
+  void add_series(std::size_t source, std::uint32_t id, const Series& series, std::string_view name,
+                  std::uint64_t total) {
+    State& state = states_[id];
+    if (state.names_of != nullptr) {
+      throw StartAgain{};
+    }
+    state.series = true;
+    const Families::Family& family = families_[id];
+    std::optional<Writer> aside;
+    Writer& out = target(id, aside);
+    const std::size_t line = out.size();
+    if (series.canonical) {
+      if (family.sample.size() == series.family) {
+        out.put(name);
+      } else {
+        out.put(family.sample);
+        out.put(name.substr(series.family));
+      }
+    } else {
+      out.put(family.sample);
+      put_sorted_labels(out, labels_);
+    }
+    const std::size_t key = line + family.sample.size();
+    const std::size_t key_size = out.size() - key;
+    if (state.has_key) {
+      // Both read after the writes, which may have moved either text.
+      const char* const last = (state.key_aside ? state.aside : out_).data() + state.key;
+      const char* const now = (aside ? state.aside : out_).data() + key;
+      if (std::string_view(now, key_size) <= std::string_view(last, state.key_size)) {
+        throw StartAgain{};
+      }
+    }
+    state.has_key = true;
+    state.key_aside = aside.has_value();
+    state.key = key;
+    state.key_size = key_size;
+    out.put_line_end(" ", total);
+    end_sample(out, line, id, source);
+    if (aside) {
+      aside->finish();
+    }
+  }
+
+  void add_name(std::size_t source, const PrometheusFamily& own, std::string_view name,
+                std::uint64_t total) {
+    const std::uint32_t id = own_[source];
+    State& state = states_[id];
+    if (state.series || (state.names_of != nullptr && state.names_of != &own)) {
+      throw StartAgain{};
+    }
+    state.names_of = &own;
+    std::optional<Writer> aside;
+    Writer& out = target(id, aside);
+    const std::size_t line = out.size();
+    out.put(prefixes_[source]);
+    const bool encoded = put_name_value(out, name);
+    out.put_line_end(encoded ? kMarkerTail : kValueTail, total);
+    end_sample(out, line, id, source);
+    if (aside) {
+      aside->finish();
+    }
+  }
+
+  void end_sample(Writer& out, std::size_t line, std::uint32_t id, std::size_t source) {
+    if (format_.created) {
+      const Families::Family& family = families_[id];
+      put_created(out, line, family.sample.size(), family.name, layouts_[source].created);
+    }
+  }
+
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  const std::vector<Layout>& layouts_;
+  Format format_;
+  Families families_;
+  std::string& out_;
+  Writer text_;
+  std::vector<State> states_;                  // by family
+  std::vector<std::uint32_t> own_;             // by source: its family, or its fallback
+  std::vector<std::string> prefixes_;          // by source: `<sample>{<label>="` of that family
+  std::uint32_t open_ = kNone;                 // the family last begun in the text
+  std::vector<Label> labels_;                  // for `parse_series`
+  std::vector<std::uint64_t> fallback_names_;  // by source: its names sent to its fallback
+};
+
+// Every sample of an exposition, gathered, sorted and merged: the way a
+// render is made when `Stream` cannot make it. Each sample is written once,
+// as its whole line, into one text (`lines_`), so that a run of samples
+// that keep their order is copied out in one piece. Its key is its labels
+// as the server stores them: sorted by name, empty ones left out. Nearly
+// every line holds its key; the two shapes that do not have theirs in
+// `side_keys_`. Samples sort by family, then, in a family of one
 // `PrometheusFamily`'s names, by the order added (its names' order), and in
 // any other family by key.
 class Samples {
  public:
-  // `totals[i]` holds the totals (or counts) of the source `layouts[i]`,
-  // by name.
-  template <typename Totals>
-  Samples(const std::vector<Layout>& layouts, const std::vector<const Totals*>& totals)
-      : lines_(lines_text_, kTypicalLine * count_names(totals)),
+  Samples(const std::vector<Layout>& layouts, const Format& format, std::size_t expected)
+      : layouts_(layouts),
+        format_(format),
+        families_(format.openmetrics),
+        lines_(lines_text_, expected),
         fallback_names_(layouts.size(), 0) {
-    assert(layouts.size() == totals.size());
-    entries_.reserve(count_names(totals));
-    for (std::size_t i = 0; i < layouts.size(); ++i) {
-      const Layout& layout = layouts[i];
-      if (layout.family != nullptr) {
-        const std::uint32_t family = intern(layout.family->name());
-        families_[family].shown = true;
-        note(family, i, true);
-        add_family_names(family, *layout.family, *totals[i]);
-        continue;
-      }
-      const PrometheusFamily& fallback = layout.series->fallback();
-      for (const auto& [name, total] : *totals[i]) {
-        Series series = parse_series(name, fallback.name(), labels_);
-        if (series.family != 0 && holds_any(labels_, layout.series->without_labels())) {
-          series = Series{};
-        }
-        if (series.family == 0) {
-          take_fallback(*layout.series, i, name);
-          const std::uint32_t family = intern(fallback.name());
-          note(family, i, true);
-          add_family_name(family, fallback, name, total);
-        } else {
-          const std::string_view family_name = std::string_view(name).substr(0, series.family);
-          const std::uint32_t family = intern(family_name);
-          note(family, i, false);
-          add_series(family, family_name, series.canonical, name, total);
-        }
+    for (const Layout& layout : layouts_) {
+      const PrometheusFamily& own =
+          layout.family != nullptr ? *layout.family : layout.series->fallback();
+      const std::uint32_t id = families_.of(own.name(), false);
+      grow_families();
+      info_[id].shown = info_[id].shown || layout.family != nullptr;
+      own_.push_back(id);
+      prefixes_.push_back(families_[id].sample + "{" + own.label() + "=\"");
+    }
+  }
+
+  // Makes room for `names` more samples.
+  void expect_names(std::size_t names) { entries_.reserve(entries_.size() + names); }
+
+  void add(std::size_t source, std::string_view name, std::uint64_t total) {
+    if (entries_.size() >= kSideKey) {
+      throw std::length_error("too many counter names to render");
+    }
+    const Layout& layout = layouts_[source];
+    if (layout.family != nullptr) {
+      note(own_[source], source, true);
+      add_family_name(own_[source], source, *layout.family, name, total);
+      return;
+    }
+    const PrometheusSeries& view = *layout.series;
+    Series series = parse_series(name, view.fallback().name(), labels_);
+    if (series.family != 0 && holds_any(labels_, view.without_labels())) {
+      series = Series{};
+    }
+    if (series.family != 0) {
+      const std::uint32_t id = families_.of(name.substr(0, series.family), true);
+      if (id != Families::kDemoted) {
+        grow_families();
+        note(id, source, false);
+        add_series(id, source, series, name, total);
+        return;
       }
     }
+    take_fallback(fallback_names_, view, source, name);
+    note(own_[source], source, true);
+    add_family_name(own_[source], source, view.fallback(), name, total);
+  }
+
+  // Sorts and merges the samples, and writes the groups to `out`: each
+  // family in the byte order of its sample names, with its header and its
+  // samples; then, in OpenMetrics, the end.
+  void put(std::string& out) {
     rank_families();
     sort();
-  }
-
-  // How many names of each source went to its view's fallback family (0
-  // for a source laid out as one family), by source.
-  [[nodiscard]] const std::vector<std::uint64_t>& fallback_names() const noexcept {
-    return fallback_names_;
-  }
-
-  // An estimate of the size of the text.
-  [[nodiscard]] std::size_t text_size() const noexcept {
+    lines_.finish();
     constexpr std::size_t kTypicalHeader = 128;
-    return lines_.size() + families_.size() * kTypicalHeader;
-  }
-
-  // Writes the groups: each family in byte order, with its header and its
-  // samples, merged.
-  void put(Writer& out, const std::vector<Layout>& layouts) const {
+    Writer writer(out, lines_text_.size() + info_.size() * kTypicalHeader);
     std::size_t begin = 0;
-    for (std::uint32_t family = 0; family < families_.size(); ++family) {
+    for (std::uint32_t rank = 0; rank < ranked_.size(); ++rank) {
       std::size_t end = begin;
-      while (end < entries_.size() && entries_[end].family == family) {
+      while (end < entries_.size() && entries_[end].family == rank) {
         ++end;
       }
-      if (begin != end || families_[family].shown) {
-        put_header(out, families_[family].name, help_for(layouts, families_[family].name));
-        put_samples(out, begin, end);
+      if (begin != end || info_[ranked_[rank]].shown) {
+        put_family_header(writer, layouts_, families_[ranked_[rank]], format_);
+        put_samples(writer, ranked_[rank], begin, end);
       }
       begin = end;
     }
+    put_source_samples(writer, layouts_, fallback_names_, format_);
+    if (format_.openmetrics) {
+      writer.put("# EOF\n");
+    }
+    writer.finish();
   }
 
  private:
   // Set in `Entry::order` when the key is in `side_keys_`.
   static constexpr std::uint32_t kSideKey = 1U << 31U;
-  // Room for lines this long on average is made ahead.
-  static constexpr std::size_t kTypicalLine = 64;
-
-  template <typename Totals>
-  static std::size_t count_names(const std::vector<const Totals*>& totals) {
-    std::size_t names = 0;
-    for (const Totals* source : totals) {
-      names += source->size();
-    }
-    if (names >= kSideKey) {
-      throw std::length_error("too many counter names to render");
-    }
-    return names;
-  }
 
   struct Entry {
     std::size_t line;  // the offset of the sample's line in `lines_text_`
@@ -608,11 +1190,11 @@ class Samples {
     std::uint32_t key_size;
     std::uint32_t family;  // the family's id, then its rank
     std::uint32_t order;   // the sample's place in the order added, and kSideKey
+    std::uint32_t source;
     std::uint64_t total;
   };
 
-  struct Family {
-    std::string_view name;
+  struct Info {
     bool shown = false;  // written even without samples
     // The layout that gave the first sample, and whether every sample is
     // a name of that layout's `PrometheusFamily` (its own or its
@@ -620,6 +1202,12 @@ class Samples {
     std::size_t layout = std::numeric_limits<std::size_t>::max();
     bool names_of_one = true;
   };
+
+  void grow_families() {
+    if (info_.size() < families_.size()) {
+      info_.resize(families_.size());
+    }
+  }
 
   [[nodiscard]] std::string_view key(const Entry& e) const noexcept {
     const std::string& text = (e.order & kSideKey) != 0 ? side_keys_ : lines_text_;
@@ -630,7 +1218,7 @@ class Samples {
     if (a.family != b.family) {
       return a.family < b.family;
     }
-    const int order = families_[a.family].names_of_one ? 0 : key(a).compare(key(b));
+    const int order = info_[ranked_[a.family]].names_of_one ? 0 : key(a).compare(key(b));
     return order < 0 || (order == 0 && (a.order & ~kSideKey) < (b.order & ~kSideKey));
   }
 
@@ -642,23 +1230,10 @@ class Samples {
     return {lines_text_.data() + e.line, e.line_size};
   }
 
-  // The id of `family`, the same for every sample of it.
-  std::uint32_t intern(std::string_view family) {
-    if (last_family_ < families_.size() && families_[last_family_].name == family) {
-      return last_family_;
-    }
-    const auto [at, added] = family_ids_.emplace(family, checked_size(families_.size()));
-    if (added) {
-      families_.push_back(Family{family});
-    }
-    last_family_ = at->second;
-    return last_family_;
-  }
-
   // Notes that layout `layout` gives `family` a sample, one of its
   // `PrometheusFamily`'s names when `name`.
   void note(std::uint32_t family, std::size_t layout, bool name) {
-    Family& f = families_[family];
+    Info& f = info_[family];
     if (f.layout == std::numeric_limits<std::size_t>::max()) {
       f.layout = layout;
     }
@@ -667,82 +1242,59 @@ class Samples {
 
   // Ends the sample whose line began at `line`, its key's labels at
   // `key`, `key_size` long, once its labels are written.
-  void finish_sample(std::uint32_t family, std::size_t line, std::size_t key, std::size_t key_size,
-                     bool side, std::uint64_t total) {
+  void finish_sample(std::uint32_t family, std::size_t source, std::size_t line, std::size_t key,
+                     std::size_t key_size, bool side, std::uint64_t total) {
     lines_.put_line_end({}, total);
     auto order = static_cast<std::uint32_t>(entries_.size());
     if (side) {
       order |= kSideKey;
     }
     entries_.push_back(Entry{line, key, checked_size(lines_.size() - line), checked_size(key_size),
-                             family, order, total});
+                             family, order, static_cast<std::uint32_t>(source), total});
   }
 
-  void add_series(std::uint32_t id, std::string_view family, bool canonical, std::string_view name,
+  void add_series(std::uint32_t id, std::size_t source, const Series& series, std::string_view name,
                   std::uint64_t total) {
+    const std::string& sample = families_[id].sample;
     const std::size_t line = lines_.size();
-    if (canonical) {
-      lines_.put(name);
+    if (series.canonical) {
+      lines_.put(sample);
+      lines_.put(name.substr(series.family));
     } else {
-      lines_.put(family);
-      bool first = true;
-      for (const auto& label : labels_) {
-        if (label.value.empty()) {
-          continue;  // the server drops it
-        }
-        lines_.put(first ? '{' : ',');
-        first = false;
-        lines_.put(label.name);
-        lines_.put("=\"");
-        put_series_value(lines_, label.value);
-        lines_.put('"');
-      }
-      if (!first) {
-        lines_.put('}');
-      }
+      lines_.put(sample);
+      put_sorted_labels(lines_, labels_);
     }
-    const std::size_t key = line + family.size();
+    const std::size_t key = line + sample.size();
     const std::size_t key_size = lines_.size() - key;
     lines_.put(' ');
-    finish_sample(id, line, key, key_size, false, total);
-  }
-
-  template <typename Totals>
-  void add_family_names(std::uint32_t family, const PrometheusFamily& layout,
-                        const Totals& totals) {
-    for (const auto& [name, total] : totals) {
-      add_family_name(family, layout, name, total);
-    }
+    finish_sample(id, source, line, key, key_size, false, total);
   }
 
   // A name of a family laid out as one, written as `PrometheusFamily`
   // writes it. Two shapes of line are not their key: the empty name, whose
   // label the server drops, and an encoded name whose label sorts after
   // the marker.
-  void add_family_name(std::uint32_t family, const PrometheusFamily& layout, std::string_view name,
-                       std::uint64_t total) {
+  void add_family_name(std::uint32_t family, std::size_t source, const PrometheusFamily& layout,
+                       std::string_view name, std::uint64_t total) {
     const std::size_t line = lines_.size();
-    lines_.put(layout.name());
-    const std::size_t key = lines_.size();
-    lines_.put('{');
-    lines_.put(layout.label());
-    lines_.put("=\"");
+    const std::size_t key = line + families_[family].sample.size();
+    lines_.put(prefixes_[source]);
     const std::size_t value = lines_.size();
     if (name.empty()) {
       lines_.put(kValueTail);
-      finish_sample(family, line, side_keys_.size(), 0, true, total);
+      finish_sample(family, source, line, side_keys_.size(), 0, true, total);
       return;
     }
     if (!put_name_value(lines_, name)) {
       lines_.put(kValueTail);
-      finish_sample(family, line, key, lines_.size() - 1 - key, false, total);
+      finish_sample(family, source, line, key, lines_.size() - 1 - key, false, total);
       return;
     }
     const std::size_t value_size = lines_.size() - value;
     lines_.put(kMarkerTail);
     const std::size_t key_size = lines_.size() - 1 - key;
     if (layout.label() < kPrometheusEncodingLabel) {
-      finish_sample(family, line, key, key_size, false, total);
+      finish_sample(family, source, line, key, key_size, false, total);
       return;
     }
     const std::size_t side = side_keys_.size();
@@ -752,30 +1304,26 @@ class Samples {
     side_keys_.append(lines_text_, value, value_size);
     side_keys_ += "\"}";
     assert(side_keys_.size() - side == key_size);
-    finish_sample(family, line, side, key_size, true, total);
+    finish_sample(family, source, line, side, key_size, true, total);
   }
 
-  // Turns the samples' family ids into the ranks of the families in byte
-  // order, and orders `families_` so.
+  // Turns the samples' family ids into the ranks of the families in the
+  // byte order of their sample names.
   void rank_families() {
-    std::vector<std::uint32_t> by_name(families_.size());
-    for (std::uint32_t id = 0; id < by_name.size(); ++id) {
-      by_name[id] = id;
+    ranked_.resize(families_.size());
+    for (std::uint32_t id = 0; id < ranked_.size(); ++id) {
+      ranked_[id] = id;
     }
-    std::sort(by_name.begin(), by_name.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return families_[a].name < families_[b].name;
+    std::sort(ranked_.begin(), ranked_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return families_[a].sample < families_[b].sample;
     });
     std::vector<std::uint32_t> rank(families_.size());
-    std::vector<Family> ranked;
-    ranked.reserve(families_.size());
-    for (std::uint32_t r = 0; r < by_name.size(); ++r) {
-      rank[by_name[r]] = r;
-      ranked.push_back(families_[by_name[r]]);
+    for (std::uint32_t r = 0; r < ranked_.size(); ++r) {
+      rank[ranked_[r]] = r;
     }
     for (auto& entry : entries_) {
       entry.family = rank[entry.family];
     }
-    families_.swap(ranked);
   }
 
   // Sorts the samples. A registry's names come in byte order, and as
@@ -849,9 +1397,24 @@ class Samples {
     entries_.swap(sorted);
   }
 
-  // Writes the samples [begin, end) of one family, those of one series
+  // The `_created` value of samples [begin, end) summed into one: the
+  // earliest of their sources'.
+  [[nodiscard]] std::string_view created_of(std::size_t begin, std::size_t end) const {
+    const std::string* earliest = &layouts_[entries_[begin].source].created;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const std::string& created = layouts_[entries_[i].source].created;
+      if (created.size() < earliest->size() ||
+          (created.size() == earliest->size() && created < *earliest)) {
+        earliest = &created;
+      }
+    }
+    return *earliest;
+  }
+
+  // Writes the samples [begin, end) of family `id`, those of one series
   // summed into one.
-  void put_samples(Writer& out, std::size_t begin, std::size_t end) const {
+  void put_samples(Writer& out, std::uint32_t id, std::size_t begin, std::size_t end) const {
+    const Families::Family& family = families_[id];
     for (std::size_t i = begin; i < end;) {
       if (i + 1 < end && same_series(entries_[i], entries_[i + 1])) {
         // The first added gives the line its labels.
@@ -861,8 +1424,20 @@ class Samples {
           total += entries_[j].total;
         }
         const std::string_view first = line(entries_[i]);
+        const std::size_t at = out.size();
         out.put_line_end(first.substr(0, first.rfind(' ') + 1), total);
+        if (format_.created) {
+          put_created(out, at, family.sample.size(), family.name, created_of(i, j));
+        }
         i = j;
+        continue;
+      }
+      if (format_.created) {
+        const std::size_t at = out.size();
+        out.put(line(entries_[i]));
+        put_created(out, at, family.sample.size(), family.name,
+                    layouts_[entries_[i].source].created);
+        ++i;
         continue;
       }
       // Lines that follow each other in `lines_text_` and stand alone.
@@ -878,197 +1453,130 @@ class Samples {
     }
   }
 
-  // The help of `family`: the first given, in the order of `layouts`. An
-  // empty one is none given, so that a source added first without help
-  // does not hide the help of one added later.
-  static std::string_view help_for(const std::vector<Layout>& layouts, std::string_view family) {
-    for (const auto& layout : layouts) {
-      const PrometheusFamily& own =
-          layout.family != nullptr ? *layout.family : layout.series->fallback();
-      if (own.name() == family && !own.help().empty()) {
-        return own.help();
-      }
-      if (layout.series != nullptr) {
-        if (const std::string* help = layout.series->help(family);
-            help != nullptr && !help->empty()) {
-          return *help;
-        }
-      }
-    }
-    return kPrometheusDefaultHelp;
-  }
-
+  const std::vector<Layout>& layouts_;
+  Format format_;
+  Families families_;
   std::string lines_text_;
   Writer lines_;
   std::string side_keys_;
   std::vector<Entry> entries_;
-  std::vector<Family> families_;  // by id, then by rank
-  std::map<std::string_view, std::uint32_t> family_ids_;
-  std::uint32_t last_family_ = std::numeric_limits<std::uint32_t>::max();
-  std::vector<Label> labels_;  // for `parse_series`
-  std::vector<std::uint64_t> fallback_names_;
+  std::vector<Info> info_;                     // by family id
+  std::vector<std::uint32_t> ranked_;          // the family ids by rank
+  std::vector<std::uint32_t> own_;             // by source: its family, or its fallback
+  std::vector<std::string> prefixes_;          // by source: `<sample>{<label>="` of that family
+  std::vector<Label> labels_;                  // for `parse_series`
+  std::vector<std::uint64_t> fallback_names_;  // by source: its names sent to its fallback
+};
 
-  // Counts a name of source `source` that goes to its view's fallback, or
-  // refuses it when the view makes that an error.
-  void take_fallback(const PrometheusSeries& view, std::size_t source, std::string_view name) {
-    if (view.refuses_fallback()) {
-      throw std::invalid_argument("counter name \"" + printable(name) +
-                                  "\" is not a series: it would go to the fallback family \"" +
-                                  view.fallback().name() + "\"");
+// What a render learns of the size of its text, for the next to reserve.
+struct Sizing {
+  std::size_t last_bytes = 0;        // the text of the last render, 0 before the first
+  std::size_t last_first_names = 0;  // the names of its first source
+  std::size_t first_names = 0;       // this render's first source's names
+  bool started = false;
+  // The room to make once this render's first source said how many names
+  // it has: the last text, scaled by that source's names when they grew,
+  // and a little more; before any render, a typical line per name.
+  [[nodiscard]] std::size_t expected() const {
+    constexpr std::size_t kTypicalLine = 72;
+    constexpr std::size_t kSlack = 4096;
+    constexpr double kMore = 1.02;
+    if (last_bytes == 0 || last_first_names == 0) {
+      return first_names * kTypicalLine + kSlack;
     }
-    ++fallback_names_[source];
+    const double scale = static_cast<double>(std::max(first_names, last_first_names)) /
+                         static_cast<double>(last_first_names);
+    return static_cast<std::size_t>(static_cast<double>(last_bytes) * scale * kMore) + kSlack;
   }
 };
 
-// Writes an exposition whose sources are each laid out as one family, so
-// that no two share a family and each family keeps its names' order:
-// straight out, families in byte order.
-template <typename Totals>
-void put_families(Writer& out, const std::vector<Layout>& layouts,
-                  const std::vector<const Totals*>& totals) {
-  std::vector<std::size_t> order(layouts.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return layouts[a].family->name() < layouts[b].family->name();
-  });
-  for (const std::size_t i : order) {
-    const PrometheusFamily& family = *layouts[i].family;
-    put_header(out, family.name(), family.help());
-    put_family_lines(out, family.name() + "{" + family.label() + "=\"", *totals[i]);
-  }
-}
-
-// Name limits of the sources, by source: nothing for a registry without one,
-// or one that was not read.
-using SourceLimits = std::vector<std::optional<Metrics::NameLimit>>;
-
-// Writes one gauge group, its samples those of `values` (by source) that
-// are there, labelled with each source's own family name, in its order.
-template <typename Value>
-void put_source_group(Writer& out, std::string_view family, std::string_view help,
-                      const std::vector<Layout>& layouts, const std::vector<std::size_t>& order,
-                      const std::vector<std::optional<Value>>& values) {
-  bool any = false;
-  for (const std::size_t i : order) {
-    if (!values[i]) {
-      continue;
-    }
-    if (!any) {
-      out.put("# HELP ");
-      out.put(family);
-      out.put(' ');
-      out.put(help);
-      out.put("\n# TYPE ");
-      out.put(family);
-      out.put(" gauge\n");
-      any = true;
-    }
-    const PrometheusFamily& own =
-        layouts[i].family != nullptr ? *layouts[i].family : layouts[i].series->fallback();
-    out.put(family);
-    out.put("{family=\"");
-    out.put(own.name());  // a family name: nothing to escape
-    out.put_line_end("\"} ", static_cast<std::uint64_t>(*values[i]));
-  }
-}
-
-// Writes the samples that describe the sources rather than count for them,
-// after every counter family, in byte order of their own: for each source
-// laid out as series, how many of its names went to the fallback family
-// (so that a name that is not a series, a typo, shows in every scrape);
-// and for each source whose registry has a name limit, the limit and how
-// many names it holds. Each is labelled `family` with the source's family
-// name (a series view's: its fallback's), which no two sources share.
-void put_source_samples(Writer& out, const std::vector<Layout>& layouts,
-                        const std::vector<std::uint64_t>* fallback_names,
-                        const SourceLimits* limits) {
-  std::vector<std::size_t> order(layouts.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  const auto name_of = [&layouts](std::size_t i) -> const std::string& {
-    return layouts[i].family != nullptr ? layouts[i].family->name()
-                                        : layouts[i].series->fallback().name();
-  };
-  std::sort(order.begin(), order.end(),
-            [&name_of](std::size_t a, std::size_t b) { return name_of(a) < name_of(b); });
-  std::vector<std::optional<std::uint64_t>> fallbacks(layouts.size());
-  std::vector<std::optional<std::size_t>> maxima(layouts.size());
-  std::vector<std::optional<std::size_t>> held(layouts.size());
-  for (std::size_t i = 0; i < layouts.size(); ++i) {
-    if (layouts[i].series != nullptr) {
-      fallbacks[i] = fallback_names != nullptr ? (*fallback_names)[i] : 0;
-    }
-    if (limits != nullptr && (*limits)[i]) {
-      maxima[i] = (*limits)[i]->max;
-      held[i] = (*limits)[i]->held;
+// Feeds one registry to a render through `visit_cumulative_totals`.
+template <typename Sink>
+class Feed : public Metrics::TotalsVisitor {
+ public:
+  Feed(Sink& sink, std::size_t source, Sizing& sizing)
+      : sink_(sink), source_(source), sizing_(sizing) {}
+  void start(std::size_t names) override { expect(sink_, sizing_, names); }
+  void visit(const Metrics::NameTotal* totals, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i) {
+      sink_.add(source_, totals[i].name, totals[i].total);
     }
   }
-  put_source_group(out, kPrometheusFallbackFamily,
-                   "Counter names that are not series, sent whole to the fallback family named",
-                   layouts, order, fallbacks);
-  put_source_group(out, kPrometheusNameLimitFamily,
-                   "The most names the registry of the family named holds, its overflow name "
-                   "included",
-                   layouts, order, maxima);
-  put_source_group(out, kPrometheusNamesHeldFamily,
-                   "The names the registry of the family named holds under its limit", layouts,
-                   order, held);
-}
 
-// Appends the exposition of `layouts` to `out`, `totals[i]` holding the
-// totals of `layouts[i]`, then the samples that describe the sources, with
-// `limits` when the registries were read. Leaves `out` as it was when it
-// throws.
-template <typename Totals>
-void render_layouts(std::string& out, const std::vector<Layout>& layouts,
-                    const std::vector<const Totals*>& totals,
-                    const SourceLimits* limits = nullptr) {
-  const std::size_t start = out.size();
-  try {
-    if (std::all_of(layouts.begin(), layouts.end(),
-                    [](const Layout& layout) { return layout.family != nullptr; })) {
-      constexpr std::size_t kTypicalLine = 64;
-      std::size_t names = 0;
-      for (const Totals* source : totals) {
-        names += source->size();
+  // Tells `sink` that a source of `names` names begins.
+  static void expect(Sink& sink, Sizing& sizing, std::size_t names) {
+    if (!sizing.started) {
+      sizing.started = true;
+      sizing.first_names = names;
+      if constexpr (!std::is_same_v<Sink, Samples>) {
+        sink.expect(sizing.expected());
       }
-      Writer writer(out, names * kTypicalLine);
-      put_families(writer, layouts, totals);
-      put_source_samples(writer, layouts, nullptr, limits);
-      writer.finish();
-      return;
     }
-    const Samples samples(layouts, totals);
-    Writer writer(out, samples.text_size());
-    samples.put(writer, layouts);
-    put_source_samples(writer, layouts, &samples.fallback_names(), limits);
-    writer.finish();
-  } catch (...) {
-    out.resize(start);  // shrinking never throws
-    throw;
+    if constexpr (std::is_same_v<Sink, Samples>) {
+      sink.expect_names(names);
+    }
   }
+
+ private:
+  Sink& sink_;
+  std::size_t source_;
+  Sizing& sizing_;
+};
+
+// Renders `layouts` as `format` says into `out`, which holds nothing (its
+// buffer is written into when it is large enough), from the totals that
+// `read(sink, sizing)` gives `sink`, straight (`Stream`) when `straight` and
+// the totals allow, else by sorting (`Samples`), reading them again.
+// Returns whether it was made straight.
+// `sizing` holds what the last render learnt, and then this one's.
+template <typename Read>
+bool render_layouts(const std::vector<Layout>& layouts, const Format& format, Sizing& sizing,
+                    Read&& read, std::string& out, bool straight = true) {
+  const Sizing last = sizing;
+  if (straight) {
+    try {
+      Stream stream(layouts, format, out, 0);
+      read(stream, sizing);
+      stream.finish();
+      return true;
+    } catch (const StartAgain&) {
+      sizing = last;  // and made by sorting, below
+      out.clear();
+    }
+  }
+  Samples samples(layouts, format, std::max(last.last_bytes, std::size_t{4096}));
+  read(samples, sizing);
+  samples.put(out);
+  return false;
 }
 
 // The layouts of an exposition's sources, in the order added.
 template <typename Sources>
-std::vector<Layout> layouts_of(const Sources& sources) {
+std::vector<Layout> layouts_of(const Sources& sources, bool created) {
   std::vector<Layout> layouts;
   layouts.reserve(sources.size());
   for (const auto& source : sources) {
+    std::string seconds;
+    if (created) {
+      // Seconds with three decimals, from whole milliseconds.
+      const std::int64_t ms = source.added_ms;
+      seconds = std::to_string(ms / 1000);
+      seconds += '.';
+      const std::string fraction = std::to_string(1000 + ms % 1000);
+      seconds += fraction.substr(1);
+    }
     layouts.push_back(Layout{source.family ? &*source.family : nullptr,
-                             source.series ? &*source.series : nullptr});
+                             source.series ? &*source.series : nullptr, std::move(seconds)});
   }
   return layouts;
 }
 
-// Every read of a registry by the exposition goes through here: its counts
-// by name, each of which the exposition writes as the counter's total.
-// The one read of a registry that an exposition makes: totals that only
-// rise, drains or not, as a Prometheus counter must.
-PrometheusTotals read_registry(Metrics& registry) { return registry.cumulative_totals(); }
+// The time now, in milliseconds since the Unix epoch.
+std::int64_t now_ms() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -1218,8 +1726,53 @@ bool PrometheusSeries::is_series(std::string_view name) const {
   return parse_series(name, fallback_.name(), labels).family != 0 && !holds_any(labels, reserved_);
 }
 
+std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view name) {
+  std::vector<Label> labels;
+  // No family is empty, so the empty fallback excludes none.
+  const Series series = parse_series(name, {}, labels);
+  if (series.family == 0) {
+    return std::nullopt;
+  }
+  // The parser sorts a name's labels by name; their places in the name give
+  // the name's own order back.
+  std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) {
+    return std::less<>()(a.name.data(), b.name.data());
+  });
+  PrometheusSeriesName parsed;
+  parsed.family = std::string(name.substr(0, series.family));
+  parsed.labels.reserve(labels.size());
+  for (const Label& label : labels) {
+    std::string value;
+    value.reserve(label.value.size());
+    for (std::size_t i = 0; i < label.value.size(); ++i) {
+      char c = label.value[i];
+      if (c == '\\') {
+        // The parser let through only the three escapes.
+        c = label.value[++i];
+        c = c == 'n' ? '\n' : c;
+      }
+      value += c;
+    }
+    parsed.labels.emplace_back(std::string(label.name), std::move(value));
+  }
+  return parsed;
+}
+
 void PrometheusSeries::append_to(std::string& out, const PrometheusTotals& totals) const {
-  render_layouts(out, {Layout{nullptr, this}}, std::vector<const PrometheusTotals*>{&totals});
+  const std::vector<Layout> layouts{Layout{nullptr, this, {}}};
+  Sizing first;
+  std::string text;
+  render_layouts(
+      layouts, Format{}, first,
+      [&](auto& sink, Sizing& sizing) {
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        Feed<Sink>::expect(sink, sizing, totals.size());
+        for (const auto& [name, total] : totals) {
+          sink.add(0, name, total);
+        }
+      },
+      text);
+  out += text;
 }
 
 void PrometheusExposition::check_free(const std::string& family, const Metrics& registry) const {
@@ -1236,42 +1789,111 @@ void PrometheusExposition::check_free(const std::string& family, const Metrics& 
   }
 }
 
+struct PrometheusExposition::Hints {
+  // By what is written (text, OpenMetrics, OpenMetrics with `_created`):
+  // the size of the last render's text and of its first source.
+  std::array<std::atomic<std::size_t>, 3> bytes{};
+  std::array<std::atomic<std::size_t>, 3> first_names{};
+  // Renders made by sorting since one was made straight; 0 when the last
+  // was made straight.
+  std::atomic<unsigned int> sorted{0};
+};
+
+std::string PrometheusExposition::openmetrics_clash_with(const std::string& family) const {
+  try {
+    Families families(true);
+    for (const auto& source : sources_) {
+      static_cast<void>(families.of(
+          source.family ? source.family->name() : source.series->fallback().name(), false));
+    }
+    static_cast<void>(families.of(family, false));
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return {};
+}
+
 void PrometheusExposition::add(PrometheusFamily family, Metrics& registry) {
   check_free(family.name(), registry);
+  std::string clash =
+      openmetrics_clash_.empty() ? openmetrics_clash_with(family.name()) : openmetrics_clash_;
   sources_.reserve(sources_.size() + 1);
+  std::shared_ptr<Hints> hints = hints_ ? hints_ : std::make_shared<Hints>();
   registry.keep_cumulative_totals();
-  sources_.push_back(Source{std::move(family), std::nullopt, &registry});
+  // Nothing below throws.
+  hints_ = std::move(hints);
+  openmetrics_clash_.swap(clash);
+  sources_.push_back(Source{std::move(family), std::nullopt, &registry, now_ms()});
 }
 
 void PrometheusExposition::add(PrometheusSeries series, Metrics& registry) {
   check_free(series.fallback().name(), registry);
+  std::string clash = openmetrics_clash_.empty() ? openmetrics_clash_with(series.fallback().name())
+                                                 : openmetrics_clash_;
   sources_.reserve(sources_.size() + 1);
+  std::shared_ptr<Hints> hints = hints_ ? hints_ : std::make_shared<Hints>();
   registry.keep_cumulative_totals();
-  sources_.push_back(Source{std::nullopt, std::move(series), &registry});
+  hints_ = std::move(hints);
+  openmetrics_clash_.swap(clash);
+  sources_.push_back(Source{std::nullopt, std::move(series), &registry, now_ms()});
 }
 
-std::string PrometheusExposition::render() const {
-  using Read = decltype(read_registry(std::declval<Metrics&>()));
-  std::vector<Read> read;
-  read.reserve(sources_.size());
-  SourceLimits limits;
-  limits.reserve(sources_.size());
-  for (const auto& source : sources_) {
-    read.push_back(read_registry(*source.registry));
-    // After the read, which is where drained names are forgotten.
-    limits.push_back(source.registry->name_limit());
+template <typename Read>
+void PrometheusExposition::render_with(const RenderOptions& options, Read&& read,
+                                       const SourceLimits* limits, std::string& text) const {
+  const bool openmetrics = options.format == PrometheusFormat::kOpenMetrics;
+  if (openmetrics && !openmetrics_clash_.empty()) {
+    throw std::invalid_argument(openmetrics_clash_);
   }
-  std::vector<const Read*> totals;
-  totals.reserve(read.size());
-  for (const auto& one : read) {
-    totals.push_back(&one);
+  text.clear();
+  if (sources_.empty()) {
+    text += openmetrics ? "# EOF\n" : "";
+    return;
   }
-  std::string out;
-  render_layouts(out, layouts_of(sources_), totals, &limits);
-  return out;
+  const Format format{openmetrics, openmetrics && options.created, limits};
+  const std::size_t slot = openmetrics ? (format.created ? 2 : 1) : 0;
+  Hints& hints = *hints_;
+  Sizing sizing;
+  sizing.last_bytes = hints.bytes[slot].load(std::memory_order_relaxed);
+  sizing.last_first_names = hints.first_names[slot].load(std::memory_order_relaxed);
+  const std::vector<Layout> layouts = layouts_of(sources_, format.created);
+  const unsigned int sorted = hints.sorted.load(std::memory_order_relaxed);
+  const bool straight = render_layouts(layouts, format, sizing, read, text, sorted % 16 == 0);
+  hints.sorted.store(straight ? 0 : sorted + 1, std::memory_order_relaxed);
+  hints.bytes[slot].store(text.size(), std::memory_order_relaxed);
+  hints.first_names[slot].store(sizing.first_names, std::memory_order_relaxed);
+}
+
+std::string PrometheusExposition::render() const { return render(RenderOptions{}); }
+
+std::string PrometheusExposition::render(const RenderOptions& options) const {
+  std::string text;
+  render(options, text);
+  return text;
+}
+
+void PrometheusExposition::render(const RenderOptions& options, std::string& text) const {
+  SourceLimits limits(sources_.size());
+  render_with(
+      options,
+      [this, &limits](auto& sink, Sizing& sizing) {
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+          Feed<Sink> feed(sink, i, sizing);
+          sources_[i].registry->visit_cumulative_totals(feed);
+          // After the read, which is where drained names are forgotten.
+          limits[i] = sources_[i].registry->name_limit();
+        }
+      },
+      &limits, text);
 }
 
 std::string PrometheusExposition::render(const std::vector<const PrometheusTotals*>& totals) const {
+  return render(totals, RenderOptions{});
+}
+
+std::string PrometheusExposition::render(const std::vector<const PrometheusTotals*>& totals,
+                                         const RenderOptions& options) const {
   if (totals.size() != sources_.size()) {
     throw std::invalid_argument("render: " + std::to_string(totals.size()) + " totals for " +
                                 std::to_string(sources_.size()) + " sources");
@@ -1279,9 +1901,20 @@ std::string PrometheusExposition::render(const std::vector<const PrometheusTotal
   if (std::find(totals.begin(), totals.end(), nullptr) != totals.end()) {
     throw std::invalid_argument("render: a null pointer for totals");
   }
-  std::string out;
-  render_layouts(out, layouts_of(sources_), totals);
-  return out;
+  std::string text;
+  render_with(
+      options,
+      [&totals](auto& sink, Sizing& sizing) {
+        using Sink = std::remove_reference_t<decltype(sink)>;
+        for (std::size_t i = 0; i < totals.size(); ++i) {
+          Feed<Sink>::expect(sink, sizing, totals[i]->size());
+          for (const auto& [name, total] : *totals[i]) {
+            sink.add(i, name, total);
+          }
+        }
+      },
+      nullptr, text);
+  return text;
 }
 
 }  // namespace velnora

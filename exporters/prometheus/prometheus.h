@@ -1,5 +1,6 @@
-// Prometheus text exposition (format version 0.0.4) of velnora::Metrics
-// registries, with nothing beyond the standard library.
+// Prometheus exposition of velnora::Metrics registries, in the text format
+// 0.0.4 or in OpenMetrics 1.0.0 (see `PrometheusFormat`), with nothing
+// beyond the standard library.
 //
 // A registry is laid out in one of two ways.
 //
@@ -85,9 +86,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metrics.h"
@@ -108,7 +111,8 @@ inline constexpr std::string_view kPrometheusDefaultHelp = "Counted by velnora";
 // `family` with the source's family name (a series view's: its fallback's):
 // how many names of a series view went to its fallback family, and, for a
 // registry with a name limit (`Metrics::limit_names`), the limit and the
-// names it holds. No family of a source may take these names.
+// names it holds. No family of a source may take these names, nor these
+// names with `_total` (which OpenMetrics would name the same).
 inline constexpr std::string_view kPrometheusFallbackFamily = "velnora_fallback_names";
 inline constexpr std::string_view kPrometheusNameLimitFamily = "velnora_name_limit";
 inline constexpr std::string_view kPrometheusNamesHeldFamily = "velnora_names_held";
@@ -258,6 +262,37 @@ class PrometheusSeries {
   bool refuse_fallback_ = false;
 };
 
+// The formats an exposition is written in.
+enum class PrometheusFormat {
+  // The text format 0.0.4 (`text/plain; version=0.0.4; charset=utf-8`),
+  // which every Prometheus server and the Pushgateway take.
+  kText,
+  // OpenMetrics 1.0.0 (`application/openmetrics-text; version=1.0.0;
+  // charset=utf-8`), which Prometheus asks for first from 2.42 on. The same
+  // samples, groups and order as the text format, except that:
+  //
+  // - a family's `# HELP` and `# TYPE` lines name it without its `_total`,
+  //   and its samples end in `_total`: a family `f_total` is the family `f`
+  //   with the samples `f_total{...}`, as in the text format, but a family
+  //   whose name does not end in `_total`, `f`, has its samples written
+  //   `f_total{...}`, a series of another name than in the text format;
+  //   two families that so become one (`f` and `f_total`) are one group,
+  //   the samples of one series summed, as for several sources;
+  // - a family whose name, or one of its samples' names, would be another
+  //   family's (`f_created` or `f_total_total` beside `f`), which the
+  //   format forbids, is not written as such: the names of a series view's
+  //   family go whole into the view's fallback, whichever family of the two
+  //   is met later (in the order the sources were added, and within one in
+  //   the byte order of names); families laid out as one, or fallbacks,
+  //   that clash with each other cannot be written at all (see
+  //   `renders_openmetrics`);
+  // - help text escapes `"` too, each family's samples are in the order of
+  //   their text-format names' series, families in the byte order of their
+  //   samples' names, and the text ends with the line `# EOF`, so that a
+  //   text cut short is refused whole by the server.
+  kOpenMetrics,
+};
+
 // Renders several registries into one exposition, each laid out as one
 // family or as series, so that an exporter serves them all as one text.
 //
@@ -282,11 +317,45 @@ class PrometheusSeries {
 // order: one per series view, how many of its names went to the fallback
 // family in this render; and, from `render()`, which reads the registries,
 // two per registry with a name limit, the limit and the names it holds
-// (`Metrics::name_limit`, read after its totals). Sizing a server's
+// (`Metrics::name_limit`, read after its totals); in OpenMetrics, before
+// `# EOF`. Sizing a server's
 // `sample_limit`: a source limited to N names gives at most N counter
 // samples and these three.
+//
+// How a render is made, which costs nothing in what it writes: the text is
+// written straight from each registry's nodes (`visit_cumulative_totals`),
+// with no copy of the totals, into a string reserved once (for the size of
+// the last render, when there was one), for the common case where each
+// family's samples come in the order they are written: names that are
+// series as written (labels in order, none empty), families of one source,
+// or of several whose series do not overlap. A family out of the byte order
+// of families, and a fallback's names among the series, are set aside and
+// moved into place at the end, in one pass over the text. Otherwise (names
+// whose series are out of their names' order or written twice, a family
+// given samples by more than one layout) the render reads the registries
+// again and sorts every sample, which takes about twice the text's size at
+// once; it tries the first way again every 16th render.
 class PrometheusExposition {
  public:
+  // How `render` writes.
+  struct RenderOptions {
+    PrometheusFormat format = PrometheusFormat::kText;
+    // OpenMetrics only: a `<family>_created{...} <seconds>` sample after
+    // each `_total` one, the Unix time (with milliseconds) at which its
+    // source was added, since which its cumulative total counts (for
+    // several sources summed into one sample, the earliest). A `set` of the
+    // registry does not move it. Off by default: Prometheus 2.42 stores
+    // each such sample as a series of its own, doubling the series.
+    bool created = false;
+  };
+
+  PrometheusExposition() = default;
+  PrometheusExposition(const PrometheusExposition&) = default;
+  PrometheusExposition& operator=(const PrometheusExposition&) = default;
+  PrometheusExposition(PrometheusExposition&&) = default;
+  PrometheusExposition& operator=(PrometheusExposition&&) = default;
+  ~PrometheusExposition() = default;
+
   // Adds `registry` laid out as one family, and makes it keep cumulative
   // totals (`Metrics::keep_cumulative_totals`), which every render exports,
   // so that a drain by the registry's reporter lowers nothing the server
@@ -303,23 +372,45 @@ class PrometheusExposition {
   // The number of sources added.
   [[nodiscard]] std::size_t size() const noexcept { return sources_.size(); }
 
-  // Returns the exposition of every added registry, each read once (its
-  // `cumulative_totals`: the registry's lock is held only for that copy, a
-  // slice at a time, not while formatting; then its `name_limit`). An
-  // exposition with no registries is empty. Throws what `cumulative_totals`
-  // throws, and what the overload below throws.
+  // Whether the families laid out as one and the fallbacks added can be
+  // written in OpenMetrics: false when one's name, or one of its samples'
+  // names, is another's (`f_created` beside `f`), which the format forbids.
+  // Such an exposition is still written in the text format. Never throws.
+  [[nodiscard]] bool renders_openmetrics() const noexcept { return openmetrics_clash_.empty(); }
+
+  // Returns the exposition of every added registry in the text format,
+  // each registry read by `Metrics::visit_cumulative_totals` (its lock held
+  // for a slice of names at a time, to read them, never while formatting),
+  // then its `name_limit`. An exposition with no registries is empty. Throws what
+  // `visit_cumulative_totals` throws, and what the overload below throws.
   [[nodiscard]] std::string render() const;
+  // The same, written as `options` say. In OpenMetrics, an exposition with
+  // no registries is `# EOF\n`. Throws `std::invalid_argument` naming the
+  // families when OpenMetrics is asked for and `renders_openmetrics()` is
+  // false.
+  [[nodiscard]] std::string render(const RenderOptions& options) const;
+  // The same, written into `text`, whose contents it replaces. Its buffer
+  // is written into when it holds what the render reserves (the size of
+  // the last render's text and a little more), so that a caller that keeps
+  // one text for render after render writes into memory the system has
+  // already mapped, without page faults (a larger buffer is written into as
+  // it is); otherwise the buffer is freed before a larger one is taken, so
+  // that the two are never held at once. Throws what the overload above
+  // throws, leaving `text` valid with unspecified contents.
+  void render(const RenderOptions& options, std::string& text) const;
 
   // Returns the exposition of the added sources' layouts with totals that
   // the caller read: `totals[i]` stands for the registry of the i-th source
   // added, which is not read. This is the entry point for an exporter that
-  // keeps totals of its own. O(n log n) for n names in all. The registries'
-  // name limits, not being read, are not written. Throws
-  // `std::invalid_argument` unless there is one non-null pointer per
-  // source, or for a name that is not a series under a view that
-  // `refusing_fallback`, `std::length_error` for a name of 4 GiB or more,
-  // and `std::bad_alloc`.
+  // keeps totals of its own. O(n log n) for n names in all, O(n) in the
+  // common case above. The registries' name limits, not being read, are not
+  // written. Throws `std::invalid_argument` unless there is one non-null
+  // pointer per source, or for a name that is not a series under a view
+  // that `refusing_fallback`, `std::length_error` for a name of 4 GiB or
+  // more, and `std::bad_alloc`.
   [[nodiscard]] std::string render(const std::vector<const PrometheusTotals*>& totals) const;
+  [[nodiscard]] std::string render(const std::vector<const PrometheusTotals*>& totals,
+                                   const RenderOptions& options) const;
 
  private:
   struct Source {
@@ -327,10 +418,25 @@ class PrometheusExposition {
     std::optional<PrometheusFamily> family;
     std::optional<PrometheusSeries> series;
     Metrics* registry;
+    // When it was added, in milliseconds since the Unix epoch.
+    std::int64_t added_ms;
   };
+  // What the last renders learnt, for the next: shared by copies, and
+  // changed by concurrent renders, so held apart and atomic.
+  struct Hints;
   void check_free(const std::string& family, const Metrics& registry) const;
+  // Why the families of the sources and `family` cannot all be written in
+  // OpenMetrics, or empty.
+  [[nodiscard]] std::string openmetrics_clash_with(const std::string& family) const;
+  // `limits`, when the registries are read, is filled in by `read`.
+  template <typename Read>
+  void render_with(const RenderOptions& options, Read&& read,
+                   const std::vector<std::optional<Metrics::NameLimit>>* limits,
+                   std::string& text) const;
 
   std::vector<Source> sources_;
+  std::string openmetrics_clash_;  // why OpenMetrics cannot be written, or empty
+  std::shared_ptr<Hints> hints_;
 };
 
 // Returns true when `text` is valid UTF-8 as the server checks it: no stray
@@ -349,6 +455,23 @@ class PrometheusExposition {
 // encoded. So each accepted label value stands for one name, and encoding
 // that name gives the label value back.
 [[nodiscard]] std::string decode_prometheus_name(std::string_view label_value, bool encoded);
+
+// A series name taken apart (see `PrometheusSeries` for what a series is).
+struct PrometheusSeriesName {
+  std::string family;
+  // Label names and values in the order the name gives them, the values
+  // unescaped (`\\`, `\"` and `\n` become `\`, `"` and a newline), labels
+  // with empty values included.
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// Returns `name` taken apart when it is a series by the rules of
+// `PrometheusSeries::is_series` for a view whose fallback family no series
+// could have (so `up` and the other names the server writes are no
+// series), or nothing otherwise. For an exporter that writes series in
+// another format, as velnora/statsd.h writes tags. O(length of `name`);
+// throws `std::bad_alloc`.
+[[nodiscard]] std::optional<PrometheusSeriesName> parse_prometheus_series(std::string_view name);
 
 }  // namespace velnora
 

@@ -5,13 +5,15 @@
 
 # check HOW COMMAND...: runs COMMAND, a consumer built HOW, whose output must
 # be the expected text (the exporters' own text for an exporters-* HOW, the
-# web configuration reader's for a web-config-* HOW).
+# web configuration reader's for a web-config-* HOW, the StatsD reporter's
+# for a statsd-* HOW).
 check() {
   local how=$1 expected=$here/expected.txt
   shift
   case $how in
     exporters*) expected=$here/exporters_expected.txt ;;
     web-config*) expected=$here/web_config_expected.txt ;;
+    statsd*) expected=$here/statsd_expected.txt ;;
   esac
   local out="$work/$how.out"
   "$@" >"$out"

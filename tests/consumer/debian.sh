@@ -20,9 +20,9 @@ source "$here/common.sh"
 cmake --build "$work/velnora" --target package >/dev/null
 mapfile -t debs < <(find "$work/velnora" -maxdepth 1 -name '*.deb' | sort)
 # One package per shared library, and the -dev package; CI builds the
-# endpoint and the web configuration reader, so all five are there.
-if [ "${#debs[@]}" -ne 5 ]; then
-  echo "expected five packages, found: ${debs[*]}" >&2
+# endpoint and the web configuration reader, so all six are there.
+if [ "${#debs[@]}" -ne 6 ]; then
+  echo "expected six packages, found: ${debs[*]}" >&2
   exit 1
 fi
 for deb in "${debs[@]}"; do
@@ -79,10 +79,12 @@ cmake --build "$work/find_package" >/dev/null
 check find_package "$work/find_package/consumer"
 check exporters-find_package "$work/find_package/exporters_consumer"
 check web-config-find_package "$work/find_package/web_config_consumer"
+check statsd-find_package "$work/find_package/statsd_consumer"
 
 check_pkg_config pkg-config main.cpp velnora
 check_pkg_config exporters-pkg-config exporters.cpp velnora-http
 check_pkg_config web-config-pkg-config web_config.cpp velnora-web-config
+check_pkg_config statsd-pkg-config statsd.cpp velnora-statsd
 
 "${CXX:-c++}" -std=c++17 "$here/main.cpp" -o "$work/plain-consumer" -lvelnora
 check "plain -lvelnora" "$work/plain-consumer"
@@ -92,6 +94,8 @@ check "exporters-plain -lvelnora-http" "$work/plain-exporters"
 "${CXX:-c++}" -std=c++17 "$here/web_config.cpp" -o "$work/plain-web-config" \
   -lvelnora-web-config -lvelnora-http -lvelnora-prometheus -lvelnora
 check "web-config-plain -lvelnora-web-config" "$work/plain-web-config"
+"${CXX:-c++}" -std=c++17 "$here/statsd.cpp" -o "$work/plain-statsd" -lvelnora-statsd -lvelnora
+check "statsd-plain -lvelnora-statsd" "$work/plain-statsd"
 
 purge
 trap - EXIT

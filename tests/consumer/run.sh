@@ -46,6 +46,8 @@ if [ -x "$work/find_package/exporters_consumer" ]; then
   exporters=true
   check exporters-find_package "$work/find_package/exporters_consumer"
 fi
+# velnora::statsd is there whenever the exporters are.
+check statsd-find_package "$work/find_package/statsd_consumer"
 # velnora::web_config is there when velnora found yaml-cpp too; CI installs it.
 web_config=false
 if [ -x "$work/find_package/web_config_consumer" ]; then
@@ -110,6 +112,7 @@ check add_subdirectory-exporters "$dir/consumer"
 if $exporters; then
   check exporters-add_subdirectory "$dir/exporters_consumer"
 fi
+check statsd-add_subdirectory "$dir/statsd_consumer"
 if $web_config; then
   check web-config-add_subdirectory "$dir/web_config_consumer"
 fi
@@ -119,6 +122,7 @@ check_pkg_config pkg-config main.cpp velnora
 if $exporters; then
   check_pkg_config exporters-pkg-config exporters.cpp velnora-http
 fi
+check_pkg_config statsd-pkg-config statsd.cpp velnora-statsd
 if $web_config; then
   check_pkg_config web-config-pkg-config web_config.cpp velnora-web-config
 fi
