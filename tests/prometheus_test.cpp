@@ -2126,6 +2126,8 @@ TEST(SourceSamplesTest, ALimitedRegistryShowsItsLimitAndTheNamesItHolds) {
                         "velnora_names_held{family=\"routes_total\"} 3\n"));
   std::vector<velnora_test::Family> families;
   EXPECT_EQ(velnora_test::parse_exposition(text, families), "") << text;
+  // In OpenMetrics the same gauges, under the same names, before the end.
+  EXPECT_EQ(exposition.render(openmetrics()), as_openmetrics(text));
   // Totals the caller read say nothing of the registries' limits.
   const velnora::PrometheusTotals none;
   EXPECT_THAT(exposition.render({&none, &none, &none}),
@@ -2133,18 +2135,25 @@ TEST(SourceSamplesTest, ALimitedRegistryShowsItsLimitAndTheNamesItHolds) {
 }
 
 // The families the exposition writes about its sources are no source's:
-// refused as a family, no series, and no help may be given for them.
+// refused as a family, no series, and no help may be given for them; nor
+// under the names that OpenMetrics would write as theirs.
 TEST(SourceSamplesTest, TheSourceFamiliesAreReserved) {
   for (const std::string_view family :
        {velnora::kPrometheusFallbackFamily, velnora::kPrometheusNameLimitFamily,
         velnora::kPrometheusNamesHeldFamily}) {
-    const std::string name(family);
-    EXPECT_THROW(PrometheusFamily(name, "n"), std::invalid_argument) << name;
-    const PrometheusSeries view(PrometheusFamily("other", "n"));
-    EXPECT_FALSE(view.is_series(name + R"({family="x"})")) << name;
-    EXPECT_THROW(PrometheusSeries(PrometheusFamily("other", "n"), {{name, "help"}}),
-                 std::invalid_argument)
-        << name;
+    for (const std::string& name : {std::string(family), std::string(family) + "_total"}) {
+      EXPECT_THROW(PrometheusFamily(name, "n"), std::invalid_argument) << name;
+      const PrometheusSeries view(PrometheusFamily("other", "n"));
+      EXPECT_FALSE(view.is_series(name + R"({family="x"})")) << name;
+      EXPECT_THROW(PrometheusSeries(PrometheusFamily("other", "n"), {{name, "help"}}),
+                   std::invalid_argument)
+          << name;
+    }
+  }
+  // Names beside them are anyone's.
+  for (const char* name :
+       {"velnora_fallback", "velnora_names_held_totals", "velnora_name_limits"}) {
+    EXPECT_NO_THROW(PrometheusFamily(name, "n")) << name;
   }
 }
 
