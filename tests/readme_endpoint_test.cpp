@@ -3,8 +3,8 @@
 // its port to 0), runs here as it stands; a name that is not a series is
 // counted too, so that the fallback family is served as well. The text must
 // be exactly the two families the snippet names, each with its help, and the
-// sample that counts the names sent to the fallback, and `promtool check
-// metrics` must find nothing in it.
+// samples that count the names sent to the fallback and show the limit, and
+// `promtool check metrics` must find nothing in it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,7 +51,15 @@ TEST(ReadmeEndpointTest, ServesTheFamiliesItNamesWithTheirHelp) {
             "# HELP velnora_fallback_names Counter names that are not series, sent whole to the "
             "fallback family named\n"
             "# TYPE velnora_fallback_names gauge\n"
-            "velnora_fallback_names{family=\"app_other_total\"} 1\n");
+            "velnora_fallback_names{family=\"app_other_total\"} 1\n"
+            "# HELP velnora_name_limit The most names the registry of the family named holds, its "
+            "overflow name included\n"
+            "# TYPE velnora_name_limit gauge\n"
+            "velnora_name_limit{family=\"app_other_total\"} 1000\n"
+            "# HELP velnora_names_held The names the registry of the family named holds under its "
+            "limit\n"
+            "# TYPE velnora_names_held gauge\n"
+            "velnora_names_held{family=\"app_other_total\"} 2\n");
 }
 
 // What `promtool check metrics` says of `text` on its standard input, on
