@@ -71,8 +71,8 @@ install(EXPORT velnoraTargets
 configure_package_config_file(cmake/velnoraConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/velnoraConfig.cmake
   INSTALL_DESTINATION ${VELNORA_CMAKE_DIR})
-# Before 1.0 a minor release may break the API, so find_package(velnora 0.3)
-# accepts 0.3.x only; from 1.0 on, any later release of the same major.
+# Before 1.0 a minor release may break the API, so find_package(velnora 0.4)
+# accepts 0.4.x only; from 1.0 on, any later release of the same major.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(velnora_compatibility SameMinorVersion)
 else()
