@@ -399,7 +399,8 @@ TEST_F(EndpointFailureTest, AFailedConstructionLeavesNothingListeningOrRunning) 
       EXPECT_EQ(e.code(), std::errc::not_enough_memory) << e.what();
     }
     if (endpoint == nullptr) {
-      EXPECT_EQ(velnora_test::threads_settled_at(baseline), baseline) << "a thread was left running";
+      EXPECT_EQ(velnora_test::threads_settled_at(baseline), baseline)
+          << "a thread was left running";
       EXPECT_EQ(velnora_test::open_descriptors(), descriptors) << "a descriptor was left open";
       EXPECT_THAT(velnora_test::listening_ports(), testing::IsEmpty()) << "something listens";
     }
