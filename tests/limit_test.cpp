@@ -137,7 +137,10 @@ TEST(LimitTest, AdmitsExactlyMaxMinusOneOtherNames) {
         want[kOther] = 7;
       }
       for (std::size_t i = 0; i < max + 5; ++i) {
-        const std::string name = "n" + std::to_string(100 + i);
+        // Appended rather than `"n" + ...`, which GCC 12 at -O3 in C++20
+        // reports as an overlapping copy (its -Wrestrict false positive).
+        std::string name(1, 'n');
+        name += std::to_string(100 + i);
         m.add(name, 2);
         want[i + 1 < max ? name : std::string(kOther)] += 2;
       }
