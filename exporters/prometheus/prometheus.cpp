@@ -950,7 +950,7 @@ class Stream {
       }
       assert(at == 0);
     }
-    constexpr std::size_t kSourceLines = 3 * 128;
+    constexpr std::size_t kSourceLines = std::size_t{3} * 128;
     Writer sources(out_, layouts_.size() * kSourceLines);
     put_source_samples(sources, layouts_, fallback_names_, format_);
     if (format_.openmetrics) {
