@@ -970,8 +970,10 @@ void render_lines(benchmark::State& state) {
 // nothing, into a string reserved at its size or with operator+.
 const std::vector<std::string>& request_paths() {
   static const std::vector<std::string> paths = [] {
+    constexpr int kPaths = 1024;
     std::vector<std::string> p;
-    for (int i = 0; i < 1024; ++i) {
+    p.reserve(kPaths);
+    for (int i = 0; i < kPaths; ++i) {
       p.push_back("/api/v1/items/" + std::to_string(100000 + i * 7919));
     }
     return p;
