@@ -508,20 +508,18 @@ class Metrics {
   // While cumulative totals are kept, makes a name that a `clear` or
   // `get_data_and_clear` removed, and that nobody counted again in the
   // `age` since, leave the cumulative totals at the next
-  // `cumulative_totals`: exporters stop showing it (Prometheus marks it
-  // stale), its node is freed and its place under a name limit is free
-  // again. Counted again later, it starts from its new count, which the
-  // server takes for a counter reset, as `rate()` and `increase()` expect. A
-  // name counted again before it is forgotten stays, its total rising from
-  // where it was, and the next drain that takes it starts its time again.
-  // Names drained before this call are timed from the call. With `age` 0 a
-  // drained name is forgotten at the next read; with
-  // `std::chrono::nanoseconds::max()`, the default, never.
+  // `cumulative_totals` or `visit_cumulative_totals`: exporters stop showing it (Prometheus marks
+  // it stale), its node is freed and its place under a name limit is free again. Counted again
+  // later, it starts from its new count, which the server takes for a counter reset, as `rate()`
+  // and `increase()` expect. A name counted again before it is forgotten stays, its total rising
+  // from where it was, and the next drain that takes it starts its time again. Names drained before
+  // this call are timed from the call. With `age` 0 a drained name is forgotten at the next read;
+  // with `std::chrono::nanoseconds::max()`, the default, never.
   //
   // The time comes from `clock` when one is given (called with the
   // registry's second lock held: it must not call into the registry), else
   // from std::chrono::steady_clock, once per `clear` and drain and once per
-  // `cumulative_totals`, and only while `age` is not the default. Takes the
+  // read of the cumulative totals, and only while `age` is not the default. Takes the
   // second lock; O(names kept). Throws `std::invalid_argument` for a negative
   // `age`, `std::system_error`, and what `clock` throws; the registry is then
   // unchanged.
