@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"family_not_ascii", "caf\xc3\xa9", {}, "caf\\xC3\\xA9"},
         RefusedCase{"server_family", "up", {{"x", "1"}}, "up"},
         RefusedCase{"exposition_family", "velnora_names_held", {{"x", "1"}}, "velnora_names_held"},
+        RefusedCase{"exposition_family_in_openmetrics",
+                    "velnora_fallback_names_total",
+                    {{"x", "1"}},
+                    "velnora_fallback_names_total"},
         RefusedCase{"empty_label", "f", {{"", "1"}}, ""},
         RefusedCase{"label_digit_first", "f", {{"1a", "1"}}, "1a"},
         RefusedCase{"label_colon", "f", {{"a:b", "1"}}, "a:b"},
@@ -164,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     velnora_test::CaseName());
 
 // The builder refuses the families that PrometheusFamily refuses as the
-// server's, the two lists being kept apart.
+// server's.
 TEST(SeriesNameBuilderTest, RefusesTheServersFamiliesAsPrometheusFamilyDoes) {
   for (const char* family : {"up", "scrape_duration_seconds", "scrape_samples_scraped",
                              "scrape_samples_post_metric_relabeling", "scrape_series_added"}) {

@@ -22,12 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "name_rules.h"
 #include "printable.h"
 
 namespace velnora {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+using name_rules::byte_class;
+using name_rules::is_server_family;
+using name_rules::is_source_family;
+using name_rules::kHexDigits;
+using name_rules::kTotalSuffix;
+using name_rules::needs_percent;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -68,11 +74,6 @@ void check_name(const char* what, const std::string& name, bool colons) {
       refuse(what, name, i, rule);
     }
   }
-}
-
-// A byte that percent-encoding escapes.
-bool needs_percent(unsigned char u) {
-  return u < 0x20 || u > 0x7e || u == '%' || u == '"' || u == '\\';
 }
 
 // Reserves `bytes` in `out`. When `out` holds nothing, as a text given to
@@ -285,76 +286,13 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
   return std::string_view::npos;
 }
 
-// The series the server writes for every target it scrapes. A sample of
-// the target's under one of these names with no other label takes the
-// server's own series, and any other sample lands beside them in every
-// query of them.
-constexpr std::array<std::string_view, 5> kServerFamilies{
-    "up", "scrape_duration_seconds", "scrape_samples_scraped",
-    "scrape_samples_post_metric_relabeling", "scrape_series_added"};
-
-bool is_server_family(std::string_view family) noexcept {
-  // Most names begin with neither letter.
-  return (family[0] == 'u' || family[0] == 's') &&
-         std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end();
-}
-
-// The families the exposition writes about its sources (see
-// put_source_samples).
-constexpr std::array<std::string_view, 3> kSourceFamilies{
-    kPrometheusFallbackFamily, kPrometheusNameLimitFamily, kPrometheusNamesHeldFamily};
-
-constexpr std::string_view kTotalSuffix = "_total";
-
-// Whether `family` is one of those, or would be named one in OpenMetrics
-// (which drops a `_total`), so that no source's family can take it.
-bool is_source_family(std::string_view family) noexcept {
-  if (family.empty() || family[0] != 'v') {
-    return false;
-  }
-  for (const std::string_view source : kSourceFamilies) {
-    if (family == source || (family.size() == source.size() + kTotalSuffix.size() &&
-                             family.substr(0, source.size()) == source &&
-                             family.substr(source.size()) == kTotalSuffix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Classes of bytes for reading series names, one lookup per byte.
-enum ByteClass : std::uint8_t {
-  kMetricFirst = 1U,    // may begin a metric name
-  kMetric = 2U,         // may follow in one
-  kLabelFirst = 4U,     // may begin a label name
-  kLabel = 8U,          // may follow in one
-  kValueSpecial = 16U,  // in a label value: '"', '\\', newline, or not ASCII
-};
-
-constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (std::size_t c = 0; c < classes.size(); ++c) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    const bool digit = c >= '0' && c <= '9';
-    std::uint8_t cls = 0;
-    if (letter || c == ':') {
-      cls |= kMetricFirst | kMetric;
-    }
-    if (digit) {
-      cls |= kMetric | kLabel;
-    }
-    if (letter) {
-      cls |= kLabelFirst | kLabel;
-    }
-    if (c == '"' || c == '\\' || c == '\n' || c >= 0x80) {
-      cls |= kValueSpecial;
-    }
-    classes[c] = cls;
-  }
-  return classes;
-}();
-
-std::uint8_t byte_class(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
+// The classes of bytes that reading series names looks up.
+constexpr std::uint8_t kMetricFirst = name_rules::kMetricFirst;
+constexpr std::uint8_t kMetric = name_rules::kMetric;
+constexpr std::uint8_t kLabelFirst = name_rules::kLabelFirst;
+constexpr std::uint8_t kLabel = name_rules::kLabel;
+// In a label value: '"', '\\', newline, or not ASCII.
+constexpr std::uint8_t kValueSpecial = name_rules::kEscaped | name_rules::kHigh;
 
 // The rest of `put_name_value`, for a name whose byte at `special` is one
 // that a label value cannot hold as it is.
@@ -1595,32 +1533,20 @@ std::string decode_prometheus_name(std::string_view label_value, bool encoded) {
   // them would let two label values stand for one name.
   std::string name;
   name.reserve(label_value.size());
-  for (std::size_t i = 0; i < label_value.size(); ++i) {
-    const auto u = static_cast<unsigned char>(label_value[i]);
-    if (u != '%') {
-      if (needs_percent(u)) {
-        throw std::invalid_argument("percent-encoded name holds " + describe_char(label_value[i]) +
-                                    " at position " + std::to_string(i));
-      }
-      name += label_value[i];
-      continue;
-    }
-    const std::size_t high =
-        i + 1 < label_value.size() ? kHexDigits.find(label_value[i + 1]) : std::string_view::npos;
-    const std::size_t low =
-        i + 2 < label_value.size() ? kHexDigits.find(label_value[i + 2]) : std::string_view::npos;
-    if (high == std::string_view::npos || low == std::string_view::npos) {
+  const name_rules::PercentFault fault = name_rules::percent_decode(label_value, name);
+  switch (fault.kind) {
+    case name_rules::PercentFault::kNone:
+      break;
+    case name_rules::PercentFault::kRaw:
+      throw std::invalid_argument("percent-encoded name holds " + describe_char(fault.byte) +
+                                  " at position " + std::to_string(fault.at));
+    case name_rules::PercentFault::kBadEscape:
       throw std::invalid_argument("percent-encoded name has a bad escape at position " +
-                                  std::to_string(i));
-    }
-    const auto byte = static_cast<unsigned char>(high * 16 + low);
-    if (!needs_percent(byte)) {
-      throw std::invalid_argument("percent-encoded name escapes " +
-                                  describe_char(static_cast<char>(byte)) + " at position " +
-                                  std::to_string(i) + ", which is never escaped");
-    }
-    name += static_cast<char>(byte);
-    i += 2;
+                                  std::to_string(fault.at));
+    case name_rules::PercentFault::kNeedless:
+      throw std::invalid_argument("percent-encoded name escapes " + describe_char(fault.byte) +
+                                  " at position " + std::to_string(fault.at) +
+                                  ", which is never escaped");
   }
   if (is_valid_utf8(name)) {
     throw std::invalid_argument("percent-encoded name is valid UTF-8, so it is never encoded: \"" +

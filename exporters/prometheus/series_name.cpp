@@ -10,61 +10,22 @@
 #include <vector>
 
 #include "internal/name_table.h"
+#include "name_rules.h"
 #include "printable.h"
 #include "prometheus.h"
 
 namespace velnora {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-
-// The series the server writes for every target it scrapes, as
-// `PrometheusFamily` refuses them (a test keeps the two lists alike).
-constexpr std::array<std::string_view, 5> kServerFamilies{
-    "up", "scrape_duration_seconds", "scrape_samples_scraped",
-    "scrape_samples_post_metric_relabeling", "scrape_series_added"};
-
-// Classes of bytes, one lookup per byte.
-enum ByteClass : std::uint8_t {
-  kMetricFirst = 1U,  // may begin a family name
-  kMetric = 2U,       // may follow in one
-  kLabelFirst = 4U,   // may begin a label name
-  kLabel = 8U,        // may follow in one
-  kEscaped = 16U,     // escaped in a value: '\\', '"', newline
-  kHigh = 32U,        // not ASCII: the value must be checked for UTF-8
-  kPercent = 64U,     // percent-encoded: '%', '"', '\\', outside 0x20-0x7E
-};
-
-constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (std::size_t c = 0; c < classes.size(); ++c) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    const bool digit = c >= '0' && c <= '9';
-    std::uint8_t cls = 0;
-    if (letter || c == ':') {
-      cls |= kMetricFirst | kMetric;
-    }
-    if (digit) {
-      cls |= kMetric | kLabel;
-    }
-    if (letter) {
-      cls |= kLabelFirst | kLabel;
-    }
-    if (c == '\\' || c == '"' || c == '\n') {
-      cls |= kEscaped;
-    }
-    if (c >= 0x80) {
-      cls |= kHigh;
-    }
-    if (c < 0x20 || c > 0x7e || c == '%' || c == '"' || c == '\\') {
-      cls |= kPercent;
-    }
-    classes[c] = cls;
-  }
-  return classes;
-}();
-
-std::uint8_t byte_class(char c) noexcept { return kByteClasses[static_cast<unsigned char>(c)]; }
+using name_rules::byte_class;
+using name_rules::kEscaped;
+using name_rules::kHexDigits;
+using name_rules::kHigh;
+using name_rules::kLabel;
+using name_rules::kLabelFirst;
+using name_rules::kMetric;
+using name_rules::kMetricFirst;
+using name_rules::kPercent;
 
 [[noreturn]] void refuse(const char* what, std::string_view name, const char* rule) {
   throw std::invalid_argument(std::string("series_name: ") + what + " \"" +
@@ -102,15 +63,10 @@ void check_family(std::string_view family) {
   if (!ok) {
     refuse("family", family, "does not match [a-zA-Z_:][a-zA-Z0-9_:]*");
   }
-  // Most families begin with none of these letters.
-  const char first = family[0];
-  if ((first == 'u' || first == 's') &&
-      std::find(kServerFamilies.begin(), kServerFamilies.end(), family) != kServerFamilies.end()) {
+  if (name_rules::is_server_family(family)) {
     refuse("family", family, "is reserved: the server writes it for every target it scrapes");
   }
-  if (first == 'v' &&
-      (family == kPrometheusFallbackFamily || family == kPrometheusNameLimitFamily ||
-       family == kPrometheusNamesHeldFamily)) {
+  if (name_rules::is_source_family(family)) {
     refuse("family", family, "is reserved: the exposition writes it about its sources");
   }
   if (family.size() <= checked.bytes.size()) {
@@ -365,33 +321,22 @@ std::string decode_series_value(std::string_view value, bool encoded) {
   }
   std::string decoded;
   decoded.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c != '%') {
-      if ((byte_class(c) & kPercent) != 0) {
-        throw std::invalid_argument("decode_series_value: \"" + internal::printable(value) +
-                                    "\" holds a byte at position " + std::to_string(i) +
-                                    " that the encoding always escapes");
-      }
-      decoded += c;
-      continue;
-    }
-    const std::size_t high =
-        i + 1 < value.size() ? kHexDigits.find(value[i + 1]) : std::string_view::npos;
-    const std::size_t low =
-        i + 2 < value.size() ? kHexDigits.find(value[i + 2]) : std::string_view::npos;
-    if (high == std::string_view::npos || low == std::string_view::npos) {
+  const name_rules::PercentFault fault = name_rules::percent_decode(value, decoded);
+  const std::string where = std::to_string(fault.at);
+  switch (fault.kind) {
+    case name_rules::PercentFault::kNone:
+      break;
+    case name_rules::PercentFault::kRaw:
       throw std::invalid_argument("decode_series_value: \"" + internal::printable(value) +
-                                  "\" has a bad escape at position " + std::to_string(i));
-    }
-    const auto byte = static_cast<char>(high * 16 + low);
-    if ((byte_class(byte) & kPercent) == 0) {
+                                  "\" holds a byte at position " + where +
+                                  " that the encoding always escapes");
+    case name_rules::PercentFault::kBadEscape:
       throw std::invalid_argument("decode_series_value: \"" + internal::printable(value) +
-                                  "\" escapes a byte at position " + std::to_string(i) +
+                                  "\" has a bad escape at position " + where);
+    case name_rules::PercentFault::kNeedless:
+      throw std::invalid_argument("decode_series_value: \"" + internal::printable(value) +
+                                  "\" escapes a byte at position " + where +
                                   " that the encoding never escapes");
-    }
-    decoded += byte;
-    i += 2;
   }
   return decoded;
 }

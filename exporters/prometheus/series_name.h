@@ -47,8 +47,8 @@ struct SeriesLabel {
 // `scrape_duration_seconds`, `scrape_samples_scraped`,
 // `scrape_samples_post_metric_relabeling`, `scrape_series_added`) nor one
 // that the exposition writes about its sources (`velnora_fallback_names`,
-// `velnora_name_limit`, `velnora_names_held`); each
-// label name must match `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__`
+// `velnora_name_limit`, `velnora_names_held`, each also with `_total`);
+// each label name must match `[a-zA-Z_][a-zA-Z0-9_]*`, must not begin with `__`
 // (reserved for the server) nor be `velnora_encoding`, and must appear
 // once. Throws `std::invalid_argument` otherwise, naming the family or the
 // label and the rule; `std::bad_alloc`. O(total bytes); allocates the
