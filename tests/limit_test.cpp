@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "gathered_totals.h"
 #include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -423,18 +424,6 @@ std::ostream& operator<<(std::ostream& os, const ForgetCase& c) { return os << c
 
 class ForgetTest : public testing::TestWithParam<ForgetCase> {};
 
-// Collects what `visit_cumulative_totals` gives, as exporters read it.
-class Collect : public Metrics::TotalsVisitor {
- public:
-  void start(std::size_t /*names*/) override {}
-  void visit(const Metrics::NameTotal* totals, std::size_t count) override {
-    for (std::size_t i = 0; i < count; ++i) {
-      got.emplace(std::string(totals[i].name), totals[i].total);
-    }
-  }
-  Totals got;
-};
-
 // The rule holds whichever read comes last: `cumulative_totals`, or the
 // visit that the exposition reads with.
 TEST_P(ForgetTest, DrainedNamesLeaveTheCumulativeTotalsOnceTheirTimeIsUp) {
@@ -442,13 +431,12 @@ TEST_P(ForgetTest, DrainedNamesLeaveTheCumulativeTotalsOnceTheirTimeIsUp) {
   GetParam().run(f);
   EXPECT_EQ(f.m.cumulative_totals(), GetParam().cumulative);
   EXPECT_EQ(MetricsPeer::check_index(f.m), "");
-  Forgetting visited;
-  GetParam().run(visited);
-  Collect read;
-  visited.m.visit_cumulative_totals(read);
-  EXPECT_EQ(read.got, GetParam().cumulative);
-  EXPECT_EQ(visited.m.cumulative_totals(), GetParam().cumulative);
-  EXPECT_EQ(MetricsPeer::check_index(visited.m), "");
+  Forgetting through_visit;
+  GetParam().run(through_visit);
+  const velnora_test::Gathered read = velnora_test::visited(through_visit.m);
+  EXPECT_EQ(Totals(read.totals.begin(), read.totals.end()), GetParam().cumulative);
+  EXPECT_EQ(through_visit.m.cumulative_totals(), GetParam().cumulative);
+  EXPECT_EQ(MetricsPeer::check_index(through_visit.m), "");
 }
 
 const auto drain = [](Metrics& m) { static_cast<void>(m.get_data_and_clear()); };

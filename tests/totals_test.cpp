@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "gathered_totals.h"
 #include "job_thread.h"
 #include "metrics.h"
 #include "metrics_peer.h"
@@ -329,36 +330,8 @@ TEST(CumulativeConcurrencyTest, NeverGoDownWhileDrainsRun) {
   EXPECT_EQ(sum, std::uint64_t{3} * kThreads * kAdds);
 }
 
-// What visit_cumulative_totals gives, gathered: every call's names and
-// totals in order, and how many names `start` announced.
-class Gathered : public Metrics::TotalsVisitor {
- public:
-  std::vector<std::pair<std::string, std::uint64_t>> totals;
-  std::vector<std::size_t> calls;  // the count of each visit
-  std::size_t announced = 0;
-  int starts = 0;
-  std::function<void()> during;  // called in each visit
-
-  void start(std::size_t names) override {
-    announced = names;
-    ++starts;
-  }
-  void visit(const Metrics::NameTotal* items, std::size_t count) override {
-    calls.push_back(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      totals.emplace_back(std::string(items[i].name), items[i].total);
-    }
-    if (during) {
-      during();
-    }
-  }
-};
-
-Gathered visited(Metrics& m) {
-  Gathered gathered;
-  m.visit_cumulative_totals(gathered);
-  return gathered;
-}
+using velnora_test::Gathered;
+using velnora_test::visited;
 
 // Registries whose cumulative totals come from every place they can: names
 // only drains took, before, among and after the names counted now; wraps;
