@@ -23,8 +23,7 @@ fixture_pid=$!
 pids+=("$fixture_pid")
 wait_for "$fixture_pid" "the fixture's start" test -s "$work/fixture.json" ||
   { cat "$work/fixture.log" >&2; exit 1; }
-target_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
-  "$work/fixture.json")
+target_port=$(port_in "$work/fixture.json")
 
 # The fake target: /whole answers an OpenMetrics body, /cut the same less
 # its last line; it stops by itself after $patience s and more.
@@ -73,10 +72,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$fake_port']
 YAML
-"$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-prometheus_port=$(listening_port "$!" Prometheus) || { cat "$work/prometheus.log" >&2; exit 1; }
+start_prometheus "$prometheus" || exit 1
 
 if ! python3 "$here/prometheus_server_check.py" "$work/fixture.json" "$prometheus_port"; then
   echo "--- prometheus log" >&2

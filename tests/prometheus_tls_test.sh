@@ -66,7 +66,7 @@ wait_for "$!" "the fixture's start" test -s fixture.json || { cat fixture.log >&
 "$example" --web.config.file web/web.yml 0 127.0.0.1 >example.out 2>&1 &
 pids+=($!)
 wait_for "$!" "the example's start" grep -q '^serving ' example.out || { cat example.out >&2; exit 1; }
-fixture_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' fixture.json)
+fixture_port=$(port_in fixture.json)
 example_port=$(sed -n 's|^serving https://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' example.out)
 [ -n "$example_port" ] || { echo "the example did not serve https:" >&2; cat example.out >&2; exit 1; }
 
@@ -106,10 +106,7 @@ YAML
   job example "$example_port" password
   job wrong_password "$fixture_port" wrong-password
 } >prometheus.yml
-"$prometheus" --config.file=prometheus.yml --storage.tsdb.path=data \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >prometheus.log 2>&1 &
-pids+=($!)
-prometheus_port=$(listening_port "$!" Prometheus) || { cat prometheus.log >&2; exit 1; }
+start_prometheus "$prometheus" || exit 1
 
 if ! python3 "$here/prometheus_server_check.py" fixture.json "$prometheus_port" velnora; then
   echo "--- prometheus log" >&2

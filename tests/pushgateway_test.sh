@@ -77,10 +77,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$gateway_port']
 YAML
-"$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-prometheus_port=$(listening_port "$!" Prometheus) || { cat "$work/prometheus.log" >&2; exit 1; }
+start_prometheus "$prometheus" || exit 1
 
 if ! python3 "$here/pushgateway_check.py" "$fixture" "$gateway_port" "$tls_port:$ip_tls_port" \
   "$prometheus_port" "$work" ${example:+"$example"}; then

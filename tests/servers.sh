@@ -3,7 +3,8 @@
 # on every way out each one still running is stopped (TERM, then KILL after
 # 10 s), the last started first, and the directory is removed. Also keeps
 # every request off any proxy, since every address is on this machine, and
-# defines wait_for, sockets_of, ports_of and listening_port.
+# defines wait_for, sockets_of, ports_of, listening_port, port_in and
+# start_prometheus.
 #
 # Servers are started on port 0, so that each picks a free port itself and
 # no other process can take it between the choice and the bind; the test
@@ -97,4 +98,22 @@ listening_port() {
   }
   wait_for "$pid" "$what listening" one_port || return 1
   echo "$port"
+}
+
+# port_in FILE: the "port" of the JSON object in FILE, as the tests'
+# fixtures write it once they listen.
+port_in() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' "$1"
+}
+
+# start_prometheus BINARY: starts the Prometheus server BINARY on
+# $work/prometheus.yml, its data in $work/data and its log in
+# $work/prometheus.log, listening on a free port of 127.0.0.1, which it
+# sets `prometheus_port` to. Fails, printing the log, when the server does
+# not listen (as listening_port waits).
+start_prometheus() {
+  "$1" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+    --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
+  pids+=($!)
+  prometheus_port=$(listening_port "$!" Prometheus) || { cat "$work/prometheus.log" >&2; return 1; }
 }

@@ -22,8 +22,7 @@ soak_pid=$!
 pids+=("$soak_pid")
 wait_for "$soak_pid" "the soak's start" test -s "$work/soak.json" ||
   { cat "$work/soak.log" >&2; exit 1; }
-target_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
-  "$work/soak.json")
+target_port=$(port_in "$work/soak.json")
 
 cat >"$work/prometheus.yml" <<YAML
 global:
@@ -34,12 +33,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$target_port']
 YAML
-"$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >"$work/prometheus.log" 2>&1 &
-prometheus_pid=$!
-pids+=("$prometheus_pid")
-prometheus_port=$(listening_port "$prometheus_pid" Prometheus) ||
-  { cat "$work/prometheus.log" >&2; exit 1; }
+start_prometheus "$prometheus" || exit 1
 
 # The run itself, then a bounded wait for its result.
 patience=$((seconds + 120)) wait_for "$soak_pid" "the soak's end" test -s "$work/result.json" ||

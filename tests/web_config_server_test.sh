@@ -234,10 +234,7 @@ scrape_configs:
     tls_config: {ca_file: $work/ca.pem}
     static_configs: [{targets: ['127.0.0.1:$port']}]
 YAML
-"$prometheus" --config.file=prometheus.yml --storage.tsdb.path=data \
-  --web.listen-address=127.0.0.1:0 --log.level=warn >prometheus.log 2>&1 &
-pids+=($!)
-prometheus_port=$(listening_port "$!" Prometheus) || { tail -n 20 prometheus.log >&2; fail "Prometheus did not start"; }
+start_prometheus "$prometheus" || fail "Prometheus did not start"
 # targets WITH WITHOUT [ERROR]: waits up to 60 s for Prometheus to see the
 # job with a client certificate as WITH (up, down) and the one without as
 # WITHOUT, the first's last error holding ERROR when given; prints what it
