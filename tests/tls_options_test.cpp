@@ -142,20 +142,6 @@ bool server_keeps_suite(std::string_view openssl) {
   return false;
 }
 
-int version_number(TlsVersion version) {
-  switch (version) {
-    case TlsVersion::kTls10:
-      return TLS1_VERSION;
-    case TlsVersion::kTls11:
-      return TLS1_1_VERSION;
-    case TlsVersion::kTls12:
-      return TLS1_2_VERSION;
-    case TlsVersion::kTls13:
-      break;
-  }
-  return TLS1_3_VERSION;
-}
-
 const char* version_text(TlsVersion version) {
   switch (version) {
     case TlsVersion::kTls10:
@@ -201,7 +187,8 @@ bool server_may_speak(int version, bool level_0) {
 std::optional<std::string> server_lacks(const HttpEndpoint::TlsOptions& tls) {
   const std::string openssl = OpenSSL_version(OPENSSL_VERSION);
   for (const TlsVersion version : {tls.min_version, tls.max_version.value_or(TlsVersion::kTls13)}) {
-    if (!server_may_speak(version_number(version), tls.min_version < TlsVersion::kTls12)) {
+    if (!server_may_speak(velnora::internal::tls_version_number(version),
+                          tls.min_version < TlsVersion::kTls12)) {
       return "the server cannot speak " + std::string(version_text(version)) + ": " + openssl +
              " has it disabled, or no suite for it";
     }

@@ -289,9 +289,7 @@ void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them) {
   }
 }
 
-namespace {
-
-int version_number(TlsVersion version) {
+int tls_version_number(TlsVersion version) noexcept {
   switch (version) {
     case TlsVersion::kTls10:
       return TLS1_VERSION;
@@ -304,6 +302,8 @@ int version_number(TlsVersion version) {
   }
   return TLS1_3_VERSION;
 }
+
+namespace {
 
 const char* group_name(HttpEndpoint::Curve curve) {
   switch (curve) {
@@ -329,8 +329,8 @@ void set_versions(SSL_CTX* native, const HttpEndpoint::TlsOptions& tls) {
     // at security level 0; they are asked for here.
     SSL_CTX_set_security_level(native, 0);
   }
-  if (SSL_CTX_set_min_proto_version(native, version_number(tls.min_version)) != 1 ||
-      SSL_CTX_set_max_proto_version(native, version_number(newest)) != 1) {
+  if (SSL_CTX_set_min_proto_version(native, tls_version_number(tls.min_version)) != 1 ||
+      SSL_CTX_set_max_proto_version(native, tls_version_number(newest)) != 1) {
     throw std::invalid_argument("TLS: this OpenSSL cannot serve the versions asked for");
   }
 }

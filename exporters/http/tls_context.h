@@ -96,6 +96,9 @@ void use_private_key(SSL_CTX* native, const Pem& pem);
 // holds instead, as above) or OpenSSL refuses one.
 void use_ca_certificates(SSL_CTX* native, const Pem& pem, bool name_them);
 
+// OpenSSL's number of `version` (TLS1_2_VERSION, ...). Never throws.
+[[nodiscard]] int tls_version_number(HttpEndpoint::TlsVersion version) noexcept;
+
 // The context that `tls` describes, or null when `tls.enabled()` is false.
 // Reads the certificate, key and CA files (read_regular_file, files.h).
 // Throws std::invalid_argument when an option goes without one it needs or
