@@ -1015,6 +1015,20 @@ std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+
+// The heap in use once `settled(heap)` holds, or after five seconds
+// whatever it is then: the endpoint's thread lets go of what a scrape used
+// just after the client has read the whole body.
+template <typename Settled>
+std::size_t heap_once(Settled settled) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t heap = heap_in_use();
+  while (!settled(heap) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    heap = heap_in_use();
+  }
+  return heap;
+}
 #endif
 
 // What the endpoint keeps between scrapes: one buffer, about the size of the
@@ -1040,17 +1054,22 @@ TEST(HttpEndpointTest, KeepsOneBufferOfTheLastTextBetweenScrapes) {
   ASSERT_GT(text, std::size_t{5} << 20U);
   const std::size_t without = heap_in_use();
   served.expect_scrape_works();
-  const std::size_t kept = heap_in_use();
+  const std::size_t kept = heap_once([&](std::size_t heap) {
+    return heap >= without + text && heap <= without + text + text / 4;
+  });
   EXPECT_GE(kept, without + text);
   EXPECT_LE(kept, without + text + text / 4);
   for (int i = 0; i < 5; ++i) {
     served.expect_scrape_works();
   }
-  EXPECT_LE(heap_in_use(), kept + text / 8) << "more than one buffer kept";
+  EXPECT_LE(heap_once([&](std::size_t heap) { return heap <= kept + text / 8; }), kept + text / 8)
+      << "more than one buffer kept";
   served.registry->set({{"only", 1}});
   const std::size_t shrunk = heap_in_use();
   served.expect_scrape_works();
-  EXPECT_LE(heap_in_use() + text, shrunk + text / 8) << "the large buffer was kept";
+  EXPECT_LE(heap_once([&](std::size_t heap) { return heap + text <= shrunk + text / 8; }) + text,
+            shrunk + text / 8)
+      << "the large buffer was kept";
 #endif
 }
 
